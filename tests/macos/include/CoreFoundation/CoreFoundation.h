@@ -1,58 +1,86 @@
-// Test stand-in, never shipped: the few CoreFoundation declarations that the macOS keychain
-// backend uses, written from Apple's public API reference, so that the backend compiles and
-// is tested on Linux. Implemented by fake_security.cpp.
+// Test stand-in, never shipped: the CoreFoundation declarations that the macOS sources use,
+// each declared as the macOS 14.2 SDK declares it (CFBase.h, CFData.h, CFDictionary.h,
+// CFNumber.h, CFString.h), so that a clash or a wrong type fails here as it would there.
+// Implemented by fake_security.cpp.
 #pragma once
 
 #include <cstdint>
 
 extern "C" {
 
-typedef const void* CFTypeRef;
-typedef unsigned long CFTypeID;
-typedef long CFIndex;
 typedef unsigned char Boolean;
-typedef std::uint8_t UInt8;
-typedef std::int32_t OSStatus;
-typedef std::uint32_t CFStringEncoding;
+typedef unsigned char UInt8;
+typedef unsigned int UInt32;
+typedef signed int SInt32;
+typedef SInt32 OSStatus;
 
-typedef const struct __CFAllocator* CFAllocatorRef;
+typedef unsigned long CFTypeID;
+typedef unsigned long CFHashCode;
+typedef signed long CFIndex;
+
+typedef const void* CFTypeRef;
 typedef const struct __CFString* CFStringRef;
+typedef struct __CFString* CFMutableStringRef;
+typedef const struct __CFAllocator* CFAllocatorRef;
 typedef const struct __CFData* CFDataRef;
 typedef const struct __CFBoolean* CFBooleanRef;
 typedef const struct __CFDictionary* CFDictionaryRef;
 typedef struct __CFDictionary* CFMutableDictionaryRef;
 
-enum { kCFStringEncodingUTF8 = 0x08000100 };
-
-typedef struct {
-    CFIndex version;
-    const void* callbacks[5];
-} CFDictionaryKeyCallBacks;
-typedef struct {
-    CFIndex version;
-    const void* callbacks[4];
-} CFDictionaryValueCallBacks;
-
-extern const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
-extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
 extern const CFAllocatorRef kCFAllocatorDefault;
 extern const CFBooleanRef kCFBooleanTrue;
 extern const CFBooleanRef kCFBooleanFalse;
 
-CFTypeID CFGetTypeID(CFTypeRef object);
-CFTypeRef CFRetain(CFTypeRef object);
-void CFRelease(CFTypeRef object);
+CFTypeID CFGetTypeID(CFTypeRef cf);
+CFTypeRef CFRetain(CFTypeRef cf);
+void CFRelease(CFTypeRef cf);
+Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2);
 
 CFTypeID CFDataGetTypeID(void);
 CFDataRef CFDataCreate(CFAllocatorRef allocator, const UInt8* bytes, CFIndex length);
-CFIndex CFDataGetLength(CFDataRef data);
-const UInt8* CFDataGetBytePtr(CFDataRef data);
+CFIndex CFDataGetLength(CFDataRef theData);
+const UInt8* CFDataGetBytePtr(CFDataRef theData);
 
-CFStringRef CFStringCreateWithBytes(CFAllocatorRef allocator, const UInt8* bytes, CFIndex length,
-                                    CFStringEncoding encoding, Boolean isExternalRepresentation);
-
+typedef const void* (*CFDictionaryRetainCallBack)(CFAllocatorRef allocator, const void* value);
+typedef void (*CFDictionaryReleaseCallBack)(CFAllocatorRef allocator, const void* value);
+typedef CFStringRef (*CFDictionaryCopyDescriptionCallBack)(const void* value);
+typedef Boolean (*CFDictionaryEqualCallBack)(const void* value1, const void* value2);
+typedef CFHashCode (*CFDictionaryHashCallBack)(const void* value);
+typedef struct {
+    CFIndex version;
+    CFDictionaryRetainCallBack retain;
+    CFDictionaryReleaseCallBack release;
+    CFDictionaryCopyDescriptionCallBack copyDescription;
+    CFDictionaryEqualCallBack equal;
+    CFDictionaryHashCallBack hash;
+} CFDictionaryKeyCallBacks;
+typedef struct {
+    CFIndex version;
+    CFDictionaryRetainCallBack retain;
+    CFDictionaryReleaseCallBack release;
+    CFDictionaryCopyDescriptionCallBack copyDescription;
+    CFDictionaryEqualCallBack equal;
+} CFDictionaryValueCallBacks;
+extern const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
+extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
 CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef allocator, CFIndex capacity,
                                                  const CFDictionaryKeyCallBacks* keyCallBacks,
                                                  const CFDictionaryValueCallBacks* valueCallBacks);
-void CFDictionarySetValue(CFMutableDictionaryRef dictionary, const void* key, const void* value);
+void CFDictionarySetValue(CFMutableDictionaryRef theDict, const void* key, const void* value);
+
+typedef UInt32 CFStringEncoding;
+enum CFStringBuiltInEncodings : CFStringEncoding {
+    kCFStringEncodingUTF8 = 0x08000100,
+};
+enum CFStringNormalizationForm : CFIndex {
+    kCFStringNormalizationFormD = 0,
+    kCFStringNormalizationFormKD,
+    kCFStringNormalizationFormC,
+    kCFStringNormalizationFormKC,
+};
+CFStringRef CFStringCreateWithBytes(CFAllocatorRef alloc, const UInt8* bytes, CFIndex numBytes,
+                                    CFStringEncoding encoding, Boolean isExternalRepresentation);
+CFMutableStringRef CFStringCreateMutableCopy(CFAllocatorRef alloc, CFIndex maxLength,
+                                             CFStringRef theString);
+void CFStringNormalize(CFMutableStringRef theString, CFStringNormalizationForm theForm);
 }
