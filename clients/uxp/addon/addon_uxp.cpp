@@ -117,20 +117,15 @@ void settleOnScriptThread(addon_task_data data) {
         if (api.uxp_addon_open_handle_scope(env, &scope) != addon_ok) {
             return;
         }
-        switch (settlement->answer.outcome) {
-        case Outcome::answered:
+        const Outcome outcome = settlement->answer.outcome;
+        if (outcome == Outcome::answered) {
             api.uxp_addon_resolve_deferred(env, settlement->deferred,
                                            text(api, env, settlement->answer.output));
-            break;
-        case Outcome::notStarted:
-            reject(api, env, settlement->deferred, binaryNotFound);
-            break;
-        case Outcome::timedOut:
-            reject(api, env, settlement->deferred, timedOut);
-            break;
-        case Outcome::noAnswer:
-            reject(api, env, settlement->deferred, noAnswer);
-            break;
+        } else {
+            reject(api, env, settlement->deferred,
+                   outcome == Outcome::notStarted ? binaryNotFound
+                   : outcome == Outcome::timedOut ? timedOut
+                                                  : noAnswer);
         }
         api.uxp_addon_close_handle_scope(env, scope);
     } catch (...) {
