@@ -14,6 +14,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <csignal>
 #include <poll.h>
 #include <unistd.h>
 #endif
@@ -109,6 +110,7 @@ TEST_F(AskTool, ReadsWritesAndIsToldOfAConflict) {
 
 TEST_F(AskTool, ATimeOutOrAStopKillsAToolWaitingOnTheLock) {
     const LockHandle otherPanel = acquireSessionLock("AEFT"); // as another panel's tool holds it
+    locksTaken(1);
     const json read = {{"host", "AEFT"}, {"op", "read"}};
     auto started = Clock::now();
     EXPECT_EQ(ask(read, std::chrono::milliseconds(500)).outcome, Outcome::timedOut);
@@ -141,11 +143,33 @@ TEST_F(AskTool, AToolThatCannotStartOrDoesNotAnswerIsToldApart) {
     // still being written: no SIGPIPE reaches this process.
     EXPECT_EQ(askHelper(CLOSES_ITS_INPUT, std::string(1 << 20, ' ')).outcome, Outcome::noAnswer);
     EXPECT_EQ(askHelper(SAYS_TOO_MUCH, "{}").outcome, Outcome::noAnswer);
-#if !defined(_WIN32)
-    // A whole answer does not count once the tool was killed: it may not be the last word.
+    // A whole answer counts only from a tool that exited with 0: it may not be the last word.
     EXPECT_EQ(askHelper(KILLED_AFTER_ANSWERING, "{}").outcome, Outcome::noAnswer);
-#endif
+    EXPECT_EQ(askHelper(FAILS_AFTER_ANSWERING, "{}").outcome, Outcome::noAnswer);
 }
+
+#if !defined(_WIN32)
+// A host that ignores SIGCHLD has its children reaped by the system, leaving no status to wait
+// for. And a tool that lost its execute bit gets the owner's bit back, once.
+TEST_F(AskTool, AnExitTheSystemReapedAndAToolWithoutItsExecuteBitAreAnswered) {
+    const auto previous = signal(SIGCHLD, SIG_IGN);
+    auto started = Clock::now();
+    EXPECT_EQ(ask({{"host", "PPRO"}, {"op", "read"}}, std::chrono::seconds(4)).outcome,
+              Outcome::answered);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+    signal(SIGCHLD, previous);
+
+    const auto copy = std::filesystem::temp_directory_path() / "sandrel-adobe-auth";
+    std::filesystem::copy_file(SANDREL_BINARY, copy,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
+    EXPECT_EQ(askTool(copy.string(), R"({"host":"PPRO","op":"read"})", patience, going).outcome,
+              Outcome::answered);
+    EXPECT_EQ(std::filesystem::status(copy).permissions(), std::filesystem::perms::owner_all);
+    std::filesystem::remove(copy);
+}
+#endif
 
 // The host starts other processes at any moment, and one may hold a copy of a pipe end: the
 // answer is complete once the tool has exited, though its child still holds its output. And

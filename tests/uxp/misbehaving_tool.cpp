@@ -1,6 +1,7 @@
 // Stand-ins for a tool gone wrong, for the add-on's starting logic, built once for each kind:
 // one that closes its input at once and exits 200 ms later without answering, one that says more
-// than any answer, one that answers and is then killed by a signal (POSIX), and one that answers
+// than any answer, one that answers and is then killed (with a crash's exit code on Windows), one
+// that answers and exits with 3, and one that answers
 // and exits but leaves a child of its own holding its standard input and output, until the test
 // removes the mark. Each first leaves that mark beside itself (its path and
 // ".started"), so a test can tell its outcome from a failure to start it.
@@ -73,10 +74,17 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 32; ++i) { // 128 KiB, twice the most the add-on reads
         std::fwrite(chunk.data(), 1, chunk.size(), stdout);
     }
-#elif defined(KILLED_AFTER_ANSWERING)
+#elif defined(KILLED_AFTER_ANSWERING) || defined(FAILS_AFTER_ANSWERING)
     std::fputs(R"({"ok":true,"record":null})", stdout);
     std::fflush(stdout);
+#if defined(FAILS_AFTER_ANSWERING)
+    return 3;
+#elif defined(_WIN32)
+    TerminateProcess(GetCurrentProcess(),
+                     static_cast<UINT>(EXCEPTION_ACCESS_VIOLATION)); // a crash's
+#else
     raise(SIGKILL);
+#endif
 #elif defined(LEAVES_A_CHILD)
     leaveAChild(mark);
     std::fputs(R"({"ok":true,"record":null})", stdout);

@@ -1,24 +1,28 @@
 // The check every add-on test ends with: no child of the test is left, running or exited and
-// never reaped, and no thread of the add-on's is left. A test that hangs ends within 10 s.
+// never reaped, and no thread or handle (descriptor) of the add-on's is left. A test that hangs
+// ends within 10 s.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <gtest/gtest.h>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 #if defined(_WIN32)
 #include <windows.h>
 // windows.h first
 #include <tlhelp32.h>
+#include <winternl.h>
 #else
 #include <cerrno>
+#include <filesystem>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__APPLE__)
 #include <libproc.h>
-#else
-#include <filesystem>
 #endif
 #endif
 
@@ -44,7 +48,58 @@ inline std::size_t threadCount() {
 inline bool childLeft() {
     return processes().second;
 }
+// Of the kinds a request makes: processes, threads (but this one, which a threads runtime may
+// keep a copy of) and files, pipes among them. Events and keys come and go with the runtimes.
+inline bool ofARequestsKind(HANDLE handle) {
+    alignas(UNICODE_STRING) char buffer[1024] = {};
+    ULONG size = 0;
+    if (NtQueryObject(handle, ObjectTypeInformation, buffer, sizeof buffer, &size) != 0) {
+        return false;
+    }
+    const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer); // the type's name first
+    const std::wstring_view type(name->Buffer, name->Length / sizeof(wchar_t));
+    return type == L"Process" || type == L"File" ||
+           (type == L"Thread" && GetThreadId(handle) != GetCurrentThreadId());
+}
+// From the system's handle table, as GetProcessHandleCount gives 0 under Wine.
+inline std::size_t handleCount() {
+    struct Entry { // SYSTEM_HANDLE_TABLE_ENTRY_INFO_EX
+        PVOID object;
+        ULONG_PTR process;
+        ULONG_PTR handle;
+        ULONG access;
+        USHORT creatorBackTrace;
+        USHORT type;
+        ULONG attributes;
+        ULONG reserved;
+    };
+    struct Table {
+        ULONG_PTR count;
+        ULONG_PTR reserved;
+        Entry entries[1];
+    };
+    constexpr auto extendedHandleInformation = static_cast<SYSTEM_INFORMATION_CLASS>(64);
+    std::vector<Entry> buffer(1 << 14);
+    ULONG size = 0;
+    NTSTATUS status = 0;
+    while ((status = NtQuerySystemInformation(extendedHandleInformation, buffer.data(),
+                                              static_cast<ULONG>(buffer.size() * sizeof(Entry)),
+                                              &size)) == static_cast<NTSTATUS>(0xC0000004L)) {
+        buffer.resize(buffer.size() * 2); // STATUS_INFO_LENGTH_MISMATCH
+    }
+    EXPECT_EQ(status, 0);
+    const auto* table = reinterpret_cast<const Table*>(buffer.data());
+    return static_cast<std::size_t>(
+        std::count_if(table->entries, table->entries + table->count, [](const Entry& entry) {
+            return entry.process == GetCurrentProcessId() &&
+                   ofARequestsKind(reinterpret_cast<HANDLE>(entry.handle));
+        }));
+}
 #else
+inline std::size_t entries(const char* folder) {
+    const std::filesystem::directory_iterator listed(folder);
+    return static_cast<std::size_t>(std::distance(listed, std::filesystem::directory_iterator()));
+}
 inline std::size_t threadCount() {
 #if defined(__APPLE__)
     proc_taskinfo info{};
@@ -52,9 +107,11 @@ inline std::size_t threadCount() {
               static_cast<int>(sizeof info));
     return static_cast<std::size_t>(info.pti_threadnum);
 #else
-    const std::filesystem::directory_iterator tasks("/proc/self/task");
-    return static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
+    return entries("/proc/self/task");
 #endif
+}
+inline std::size_t handleCount() {
+    return entries("/dev/fd"); // the open descriptors
 }
 inline bool childLeft() {
     int status = 0;
@@ -68,6 +125,7 @@ class NothingLeft : public ::testing::Test {
         // A sanitizer's runtime starts a thread of its own with the first one: before counting.
         std::thread([] {}).join();
         threadsBefore = threadCount();
+        handlesBefore = handleCount();
 #if !defined(_WIN32)
         alarm(10);
 #endif
@@ -77,14 +135,26 @@ class NothingLeft : public ::testing::Test {
         alarm(0);
 #endif
         EXPECT_FALSE(childLeft()) << "a tool was left running or unreaped";
-        // A joined thread may take a moment to leave the system's list.
+        // A joined thread may take a moment to leave the system's list, and its handle with it.
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (threadCount() > threadsBefore && std::chrono::steady_clock::now() < giveUp) {
+        while ((threadCount() > threadsBefore || handleCount() > handlesBefore) &&
+               std::chrono::steady_clock::now() < giveUp) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_EQ(threadCount(), threadsBefore) << "a thread of the add-on's is left";
+        EXPECT_EQ(handleCount(), handlesBefore) << "a handle of the add-on's is left";
+    }
+
+    // On Windows the session lock keeps its folder open until the process ends.
+    void locksTaken(std::size_t count) {
+#if defined(_WIN32)
+        handlesBefore += count;
+#else
+        static_cast<void>(count);
+#endif
     }
 
   private:
     std::size_t threadsBefore = 0;
+    std::size_t handlesBefore = 0;
 };

@@ -9,8 +9,10 @@
 #include "lock/session_lock.h"
 #include "nothing_left.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
@@ -75,14 +77,23 @@ std::thread::id scriptThread;
 bool inQueue = false;
 int openScopes = 0;
 int callsOffScriptThread = 0;
+// What a host refuses: a promise settled twice, and any call of an environment it terminated.
+int secondSettlements = 0;
+std::atomic<bool> terminated{false};
+std::atomic<int> callsAfterTerminate{0};
 
 void onScriptThread() {
     callsOffScriptThread += std::this_thread::get_id() == scriptThread ? 0 : 1;
+    callsAfterTerminate += terminated.load() ? 1 : 0;
 }
 
 addon_status settle(addon_deferred deferred, addon_value outcome, bool resolved) {
     onScriptThread();
     auto& settling = *reinterpret_cast<Deferred*>(deferred);
+    if (settling.settled) {
+        ++secondSettlements;
+        return addon_generic_failure;
+    }
     const Value& value = *in(outcome);
     settling = {true,
                 resolved,
@@ -167,6 +178,7 @@ addon_apis sdkCalls() {
     };
     apis.uxp_addon_schedule_on_javascript_queue =
         [](addon_env, addon_task task, addon_task_data data, addon_task_destructor deleter) {
+            callsAfterTerminate += terminated.load() ? 1 : 0;
             const std::lock_guard<std::mutex> lock(queueMutex);
             queue.push_back({task, data, deleter});
             queued.notify_one();
@@ -243,9 +255,9 @@ Deferred& call(const Value& request, std::vector<Value*> arguments) {
 }
 
 Deferred& start(const Value& request, const json& body,
-                Value* binary = make(addon_string, SANDREL_BINARY)) {
+                Value* binary = make(addon_string, SANDREL_BINARY), double timeoutMs = 3e4) {
     Deferred& promise =
-        call(request, {binary, make(addon_string, body.dump()), make(addon_number, {}, 3e4)});
+        call(request, {binary, make(addon_string, body.dump()), make(addon_number, {}, timeoutMs)});
     EXPECT_FALSE(promise.settled) << "settled before the promise was returned";
     return promise;
 }
@@ -264,21 +276,44 @@ json ask(const Value& request, const json& body,
 class StandInHost : public NothingLeft {
   protected:
     void SetUp() override {
-        NothingLeft::SetUp();
         scriptThread = std::this_thread::get_id();
-        static const Addon loaded = load(SANDREL_ADDON);
+        static const Addon loaded = load(SANDREL_ADDON); // for good, as a host does
         addon = loaded;
         ASSERT_TRUE(addon.initialize != nullptr && addon.terminate != nullptr);
+        static const bool warm = warmUp(); // what a process makes once is no leak
+        ASSERT_TRUE(warm);
+        NothingLeft::SetUp();
+        terminated = false;
         Value* exports = make(addon_object);
         ASSERT_EQ(in(addon.initialize(env(), out(exports), sdkCalls())), exports);
         ASSERT_EQ(exports->properties.size(), 1U); // request, and nothing else
         request = exports->properties.at("request");
     }
-    void TearDown() override {
+    // A read through the add-on, before the first count.
+    bool warmUp() {
+        Value* exports = make(addon_object);
+        if (addon.initialize(env(), out(exports), sdkCalls()) == nullptr) {
+            return false;
+        }
+        Deferred& read = start(*exports->properties.at("request"),
+                               {{"host", "PPRO"}, {"op", "read"}}, make(addon_null));
+        runQueue(&read);
         addon.terminate(env());
+        return read.resolved;
+    }
+    void TearDown() override {
+        terminate();
+        runQueue(nullptr); // what was queued before terminate runs, or is dropped, as a host may
         EXPECT_EQ(callsOffScriptThread, 0);
         EXPECT_EQ(openScopes, 0);
+        EXPECT_EQ(secondSettlements, 0) << "a promise was settled twice";
+        EXPECT_EQ(callsAfterTerminate.load(), 0) << "the add-on called the host after terminate";
         NothingLeft::TearDown();
+    }
+    void terminate() {
+        if (!terminated.exchange(true)) {
+            addon.terminate(env());
+        }
     }
     Addon addon;
     const Value* request = nullptr;
@@ -305,6 +340,12 @@ TEST_F(StandInHost, AWriteAndAConflictingWriteSettleOnTheScriptQueue) {
     EXPECT_EQ(written.value("ok", false), true) << written;
     EXPECT_EQ(ask(*request, write).value("error", ""),
               "Sign-in changed in another panel. Reopen Sandrel.");
+
+    // The tool's child holds its input while most of a 1 MiB request is still to be written.
+    Deferred& held = start(*request, std::string(1 << 20, ' '), make(addon_string, LEAVES_A_CHILD));
+    runQueue(&held);
+    EXPECT_EQ(held.text, R"({"ok":true,"record":null})");
+    std::filesystem::remove(LEAVES_A_CHILD ".started"); // the child's sign to go
 }
 
 // A tool that cannot be started rejects. Terminate stops a tool still waiting, at once, and an
@@ -317,6 +358,11 @@ TEST_F(StandInHost, NothingIsLeftPendingAndNothingSettlesAfterTerminate) {
     EXPECT_EQ(missing.code, "BINARY_NOT_FOUND");
 
     const LockHandle otherPanel = acquireSessionLock("PPRO"); // as another panel's tool holds it
+    locksTaken(1);
+    Deferred& late = start(*request, {{"host", "PPRO"}, {"op", "read"}},
+                           make(addon_string, SANDREL_BINARY), 300);
+    runQueue(&late);
+    EXPECT_EQ(late.code, "TIMEOUT");
     const Deferred& waiting = start(*request, {{"host", "PPRO"}, {"op", "read"}});
     const Deferred& answered = start(*request, {{"host", "AEFT"}, {"op", "read"}});
     {
@@ -324,7 +370,7 @@ TEST_F(StandInHost, NothingIsLeftPendingAndNothingSettlesAfterTerminate) {
         ASSERT_TRUE(queued.wait_for(lock, std::chrono::seconds(5), [] { return !queue.empty(); }));
     }
     const auto started = std::chrono::steady_clock::now();
-    addon.terminate(env());
+    terminate();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     runQueue(nullptr);
     EXPECT_FALSE(answered.settled) << "settled after terminate";

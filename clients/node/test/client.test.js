@@ -140,6 +140,11 @@ test('a missing binary, a killed tool and a time-out are told apart', async () =
     // Its answer comes after the tool has exited, from a child that holds its output.
     const late = tool('late', '(sleep 0.2; printf \'{"ok":true,"record":null}\') &\n');
     assert.strictEqual(await client.read('AEFT', late), null);
+    // Its answer comes a byte at a time, split inside every multi-byte character.
+    const record = { session: { name: 'Zo\u00eb \u540d\u524d \u{1f3ac}' } };
+    const bytes = Buffer.from(JSON.stringify({ ok: true, record: record }));
+    const trickle = tool('trickle', Array.from(bytes, (byte) => `printf '\\${byte.toString(8)}'; sleep 0.005\n`).join(''));
+    assert.deepStrictEqual(await client.read('AEFT', trickle), record);
     // Closes its input before the request is written, often enough in 16 that one surely is.
     const closing = tool('closing', 'exec 0<&-\nsleep 0.2\nprintf \'{"ok":true,"record":null}\'\n');
     assert.deepStrictEqual(await Promise.all(Array.from({ length: 16 }, () => client.read('AEFT', closing))),
