@@ -1,13 +1,25 @@
 #!/usr/bin/env python3
 """scripts/check-kit refuses a kit with a PE of another machine, a universal Mach-O with one
 slice, or a manifest naming an add-on the kit lacks. Each kit is laid out here with stand-in
-programs (headers alone); unspoilt, it passes."""
+programs (headers alone); unspoilt, it passes. The layout holds every file the kit's README
+promises a panel developer, and scripts/package --complete refuses a kit that lacks any."""
 import importlib.machinery, json, os, shutil, struct, subprocess, sys, tempfile, unittest
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 CHECK = os.path.join(ROOT, "scripts", "check-kit")
 LAYOUT = importlib.machinery.SourceFileLoader("check_kit", CHECK).load_module().LAYOUT
 CPU = {"arm64": 0x0100000C, "x86_64": 0x01000007}
+# What clients/kit/README.md says each folder holds: written here from it, never from LAYOUT.
+CLIENT = ["sandrel-adobe-auth-client/" + name for name in ("index.js", "index.d.ts")]
+PROMISED = {
+    "cep": ["CSXS/manifest.xml", "index.html", "index.js", "sandrel-adobe-auth-client/sandrel-adobe-auth",
+            "sandrel-adobe-auth-client/sandrel-adobe-auth.exe"] + CLIENT,
+    "uxp": ["manifest.json", "index.html", "index.js", "sandrel-adobe-auth-client/uxp.js",
+            "sandrel-adobe-auth-client/uxp.d.ts"] + CLIENT,
+    "uxp/win/x64": ["sandrel-adobe-auth.uxpaddon", "sandrel-adobe-auth.exe"],
+    "uxp/mac/arm64": ["sandrel-adobe-auth.uxpaddon", "sandrel-adobe-auth"],
+    "uxp/mac/x64": ["sandrel-adobe-auth.uxpaddon", "sandrel-adobe-auth"],
+}
 
 
 def pe(machine):  # the DOS stub's pointer, the PE signature and file header, a PE32+ header
@@ -58,6 +70,22 @@ class CheckKit(unittest.TestCase):
             run = check(spoil)
             self.assertEqual(run.returncode, 1, said)
             self.assertIn(said, run.stdout)
+
+    def test_the_layout_holds_what_the_readme_promises(self):
+        laid = {place for place, _, _, _ in LAYOUT}
+        promised = {folder + "/" + name for folder, names in PROMISED.items() for name in names}
+        self.assertEqual(sorted(promised - laid), [])
+
+    def test_package_complete_refuses_a_kit_without_the_macos_build(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            for name in ("sandrel-adobe-auth.exe", "sandrel-adobe-auth.uxpaddon"):
+                write(os.path.join(scratch, name), pe(0x8664))
+            run = subprocess.run([os.path.join(ROOT, "scripts", "package"), "--complete"], capture_output=True,
+                                 text=True, env=dict(os.environ, SANDREL_KIT_WINDOWS=scratch, SANDREL_KIT_DIST=scratch,
+                                                     SANDREL_KIT_MACOS=os.path.join(scratch, "none")))
+            self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+            self.assertIn("uxp/mac/arm64/sandrel-adobe-auth.uxpaddon", run.stderr)
+            self.assertFalse(os.path.exists(os.path.join(scratch, "sandrel-adobe-auth-kit.zip")))
 
 
 if __name__ == "__main__":
