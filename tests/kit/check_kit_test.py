@@ -5,6 +5,7 @@ programs (headers alone); unspoilt, it passes. The layout holds every file the k
 promises a panel developer, and scripts/package --complete refuses a kit that lacks any."""
 import importlib.machinery, json, os, shutil, struct, subprocess, sys, tempfile, unittest
 
+sys.dont_write_bytecode = True  # loading check-kit leaves no __pycache__ in the checkout
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 CHECK = os.path.join(ROOT, "scripts", "check-kit")
 LAYOUT = importlib.machinery.SourceFileLoader("check_kit", CHECK).load_module().LAYOUT
