@@ -10,8 +10,7 @@ constexpr std::wstring_view lockFolderInAppData = L"\\Sandrel Adobe Auth";
 
 bool isPlainObject(HANDLE handle, bool folder) {
     DWORD attributes = 0;
-    return attributesOf(handle, attributes) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-           ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == folder;
+    return attributesOf(handle, attributes) && plainObject(attributes, folder);
 }
 
 } // namespace

@@ -90,6 +90,10 @@ bool reachableOnlyByOwners(HANDLE handle, const PrivateSecurity& security, bool 
         return false;
     }
     const std::unique_ptr<void, LocalFreeDeleter> held(descriptor);
+    return onlyOwnersReach(owner, dacl, security, ownedByUser);
+}
+
+bool onlyOwnersReach(PSID owner, PACL dacl, const PrivateSecurity& security, bool ownedByUser) {
     const auto trusted = [&](PSID sid) {
         return sameSid(sid, security.user) || sameSid(sid, security.system) ||
                sameSid(sid, security.administrators);
@@ -115,6 +119,11 @@ bool reachableOnlyByOwners(HANDLE handle, const PrivateSecurity& security, bool 
         }
     }
     return true;
+}
+
+bool plainObject(DWORD attributes, bool folder) {
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+           ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == folder;
 }
 
 bool attributesOf(HANDLE handle, DWORD& attributes) {

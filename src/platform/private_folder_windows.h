@@ -30,9 +30,16 @@ std::unique_ptr<PrivateSecurity> privateSecurity();
 // the caller judges what is there. Throws when it cannot be created.
 void createPrivateFolder(const std::wstring& path, const PrivateSecurity& security);
 
-// Judged through the handle: owned by the user (or, unless `ownedByUser`, by SYSTEM or
-// Administrators), and no entry allows anyone else anything. Win32-OpenSSH judges ~/.ssh so.
+// Owned by the user (or, unless `ownedByUser`, by SYSTEM or Administrators), and no entry
+// allows anyone else anything; an entry of a kind that cannot be judged is refused. Win32-OpenSSH
+// judges ~/.ssh so.
+bool onlyOwnersReach(PSID owner, PACL dacl, const PrivateSecurity& security, bool ownedByUser);
+
+// The same judgement of the object behind the handle, its owner and DACL read through it.
 bool reachableOnlyByOwners(HANDLE handle, const PrivateSecurity& security, bool ownedByUser);
+
+// A folder (or a file) in its own right: not a reparse point, such as a junction or a link.
+bool plainObject(DWORD attributes, bool folder);
 
 // The attributes of the object behind the handle; none when they cannot be read.
 bool attributesOf(HANDLE handle, DWORD& attributes);

@@ -7,7 +7,9 @@
 #include "platform/dpapi_status_windows.h"
 #include "platform/files.h"
 #include "platform/keychain.h"
+#include "platform/private_folder_windows.h"
 #include "platform/process.h"
+#include "platform/text_windows.h"
 #include "store/items.h"
 
 #include <filesystem>
@@ -16,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <windows.h>
+// windows.h first
+#include <sddl.h>
 
 namespace fs = std::filesystem;
 
@@ -142,6 +146,56 @@ TEST(WindowsStore, AnInterruptedReplaceLeavesAWholeItem) {
               keychain::success);
     EXPECT_EQ(copy("test.replace", "AEFT").data, "new");
     EXPECT_FALSE(fs::exists(item.string() + ".new"));
+}
+
+// The lock's judgement of its folder and file, on descriptors written in SDDL and on given
+// attributes: Wine's file security shows neither a grant to another account nor a junction.
+TEST(WindowsLock, OnlyTheOwnersMayReachAPlainFolderOrFile) {
+    const auto security = privateSecurity();
+    LPWSTR text = nullptr;
+    ASSERT_NE(ConvertSidToStringSidW(security->user.data(), &text), FALSE);
+    const std::wstring user(text);
+    LocalFree(text);
+    const std::wstring owners = L"D:P(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+    const std::wstring other = L"S-1-5-21-1-2-3-1001"; // another account
+    struct Case {
+        std::wstring sddl;
+        bool ownedByUser;
+        bool allowed;
+    };
+    for (const Case& c :
+         {Case{L"O:" + user + owners, true, true},
+          Case{L"O:SY" + owners, false, true}, // a folder an elevated run made
+          Case{L"O:BA" + owners, true, false}, // but the lock file is the user's
+          Case{L"O:WD" + owners, false, false}, Case{L"O:" + other + owners, false, false},
+          Case{L"O:" + user + owners + L"(A;;FR;;;WD)", false, false},
+          Case{L"O:" + user + owners + L"(A;;0x1;;;" + other + L")", false, false},
+          Case{L"O:" + user + owners + L"(D;;FA;;;" + other + L")", false, true},
+          Case{L"O:" + user + owners + L"(AU;SA;FR;;;" + user + L")", false, false}}) {
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_NE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                      c.sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr),
+                  FALSE)
+            << narrow(c.sddl);
+        PSID owner = nullptr;
+        PACL dacl = nullptr;
+        BOOL present = FALSE;
+        BOOL defaulted = FALSE;
+        EXPECT_NE(GetSecurityDescriptorOwner(descriptor, &owner, &defaulted), FALSE);
+        EXPECT_NE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted), FALSE);
+        EXPECT_EQ(onlyOwnersReach(owner, dacl, *security, c.ownedByUser), c.allowed)
+            << narrow(c.sddl);
+        LocalFree(descriptor);
+    }
+    // No DACL at all lets everyone do anything.
+    EXPECT_FALSE(onlyOwnersReach(security->user.data(), nullptr, *security, true));
+    // A junction or a symbolic link in place of the folder or the file is a reparse point.
+    for (const DWORD attribute : {DWORD{FILE_ATTRIBUTE_DIRECTORY}, DWORD{FILE_ATTRIBUTE_ARCHIVE}}) {
+        const bool folder = attribute == FILE_ATTRIBUTE_DIRECTORY;
+        EXPECT_TRUE(plainObject(attribute, folder));
+        EXPECT_FALSE(plainObject(attribute, !folder));
+        EXPECT_FALSE(plainObject(attribute | FILE_ATTRIBUTE_REPARSE_POINT, folder));
+    }
 }
 
 TEST(WindowsLock, TheHeldFolderCannotBeRenamed) {
