@@ -13,7 +13,6 @@ ToolAnswer askTool(const std::string& binaryPath, const std::string& request,
         return {Outcome::notStarted, {}};
     }
     std::string output;
-    bool outputOpen = true;
     while (!hasExited(*tool)) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (stopping.load() || left.count() <= 0) {
@@ -21,7 +20,7 @@ ToolAnswer askTool(const std::string& binaryPath, const std::string& request,
             return {Outcome::timedOut, {}};
         }
         waitAWhile(*tool, std::min(left, slice));
-        outputOpen = outputOpen && takeOutput(*tool, output, largestAnswerBytes);
+        takeOutput(*tool, output, largestAnswerBytes);
         if (output.size() > largestAnswerBytes) {
             killAndReap(*tool);
             return {Outcome::noAnswer, {}};
@@ -29,9 +28,7 @@ ToolAnswer askTool(const std::string& binaryPath, const std::string& request,
     }
     // All the tool wrote is in the pipe once it has exited, though a process it or the host
     // started may hold a copy of the pipe's end: what is there now is the whole answer.
-    if (outputOpen) {
-        static_cast<void>(takeOutput(*tool, output, largestAnswerBytes));
-    }
+    takeOutput(*tool, output, largestAnswerBytes);
     if (!exitedCleanly(*tool) || output.empty() || output.size() > largestAnswerBytes) {
         return {Outcome::noAnswer, {}};
     }

@@ -23,9 +23,9 @@ using RunningTool = std::unique_ptr<ToolProcess, ToolProcessEnd>;
 RunningTool startTool(const std::string& binaryPath, const std::string& request);
 // Waits at most `wait` for output or the tool's exit, feeding it the request meanwhile.
 void waitAWhile(ToolProcess& tool, std::chrono::milliseconds wait);
-// Appends what the output holds now, without waiting, until past `most` bytes. False once every
+// Appends what the output holds now, without waiting, until past `most` bytes; nothing once every
 // writer has closed the output.
-bool takeOutput(ToolProcess& tool, std::string& output, std::size_t most);
+void takeOutput(ToolProcess& tool, std::string& output, std::size_t most);
 // Whether the tool has exited; it is reaped the first time this says so.
 bool hasExited(ToolProcess& tool);
 // Once it has exited: whether by exiting normally with 0. True where the system kept no status

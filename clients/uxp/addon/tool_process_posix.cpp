@@ -218,7 +218,7 @@ void waitAWhile(ToolProcess& tool, std::chrono::milliseconds wait) {
     }
 }
 
-bool takeOutput(ToolProcess& tool, std::string& output, std::size_t most) {
+void takeOutput(ToolProcess& tool, std::string& output, std::size_t most) {
     char buffer[4096];
     while (tool.output.fd >= 0 && output.size() <= most) {
         const ssize_t n = read(tool.output.fd, buffer, sizeof buffer);
@@ -230,7 +230,6 @@ bool takeOutput(ToolProcess& tool, std::string& output, std::size_t most) {
             tool.output.reset(); // the end, or nothing more will come
         }
     }
-    return tool.output.fd >= 0;
 }
 
 bool hasExited(ToolProcess& tool) {

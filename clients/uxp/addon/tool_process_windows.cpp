@@ -89,24 +89,18 @@ void waitAWhile(ToolProcess& tool, std::chrono::milliseconds wait) {
     WaitForSingleObject(tool.process.get(), static_cast<DWORD>(wait.count()));
 }
 
-bool takeOutput(ToolProcess& tool, std::string& output, std::size_t most) {
+void takeOutput(ToolProcess& tool, std::string& output, std::size_t most) {
     char buffer[4096];
-    while (output.size() <= most) {
-        DWORD waiting = 0;
-        if (PeekNamedPipe(tool.output.get(), nullptr, 0, nullptr, &waiting, nullptr) == FALSE) {
-            return false; // every writer has closed its end
-        }
-        DWORD got = 0;
-        if (waiting == 0) {
-            return true;
-        }
-        if (ReadFile(tool.output.get(), buffer, std::min<DWORD>(waiting, sizeof buffer), &got,
-                     nullptr) == FALSE) {
-            return false;
-        }
+    DWORD waiting = 0;
+    DWORD got = 0;
+    // PeekNamedPipe fails once every writer has closed its end.
+    while (output.size() <= most &&
+           PeekNamedPipe(tool.output.get(), nullptr, 0, nullptr, &waiting, nullptr) != FALSE &&
+           waiting > 0 &&
+           ReadFile(tool.output.get(), buffer, std::min<DWORD>(waiting, sizeof buffer), &got,
+                    nullptr) != FALSE) {
         output.append(buffer, got);
     }
-    return true;
 }
 
 bool hasExited(ToolProcess& tool) {
