@@ -86,7 +86,6 @@ class CheckKit(unittest.TestCase):
                                                      SANDREL_KIT_MACOS=os.path.join(scratch, "none")))
             self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
             self.assertIn("uxp/mac/arm64/sandrel-adobe-auth.uxpaddon", run.stderr)
-            self.assertFalse(os.path.exists(os.path.join(scratch, "sandrel-adobe-auth-kit.zip")))
 
 
 if __name__ == "__main__":

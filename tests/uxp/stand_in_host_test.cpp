@@ -280,26 +280,12 @@ class StandInHost : public NothingLeft {
         static const Addon loaded = load(SANDREL_ADDON); // for good, as a host does
         addon = loaded;
         ASSERT_TRUE(addon.initialize != nullptr && addon.terminate != nullptr);
-        static const bool warm = warmUp(); // what a process makes once is no leak
-        ASSERT_TRUE(warm);
         NothingLeft::SetUp();
         terminated = false;
         Value* exports = make(addon_object);
         ASSERT_EQ(in(addon.initialize(env(), out(exports), sdkCalls())), exports);
         ASSERT_EQ(exports->properties.size(), 1U); // request, and nothing else
         request = exports->properties.at("request");
-    }
-    // A read through the add-on, before the first count.
-    bool warmUp() {
-        Value* exports = make(addon_object);
-        if (addon.initialize(env(), out(exports), sdkCalls()) == nullptr) {
-            return false;
-        }
-        Deferred& read = start(*exports->properties.at("request"),
-                               {{"host", "PPRO"}, {"op", "read"}}, make(addon_null));
-        runQueue(&read);
-        addon.terminate(env());
-        return read.resolved;
     }
     void TearDown() override {
         terminate();

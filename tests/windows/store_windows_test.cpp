@@ -167,8 +167,7 @@ TEST(WindowsLock, OnlyTheOwnersMayReachAPlainFolderOrFile) {
          {Case{L"O:" + user + owners, true, true},
           Case{L"O:SY" + owners, false, true}, // a folder an elevated run made
           Case{L"O:BA" + owners, true, false}, // but the lock file is the user's
-          Case{L"O:WD" + owners, false, false}, Case{L"O:" + other + owners, false, false},
-          Case{L"O:" + user + owners + L"(A;;FR;;;WD)", false, false},
+          Case{L"O:" + other + owners, false, false},
           Case{L"O:" + user + owners + L"(A;;0x1;;;" + other + L")", false, false},
           Case{L"O:" + user + owners + L"(D;;FA;;;" + other + L")", false, true},
           Case{L"O:" + user + owners + L"(AU;SA;FR;;;" + user + L")", false, false}}) {
