@@ -11,7 +11,6 @@
 // Only data that DPAPI refuses as altered or not for this user's key is lost for good (the
 // caller drops it). A file this tool cannot parse (a newer format, a stray file) is kept and
 // read as an item without a record, which the caller reports as unreadable.
-#include "platform/dpapi_status_windows.h"
 #include "platform/files.h"
 #include "platform/handle_windows.h"
 #include "platform/keychain.h"
@@ -107,6 +106,23 @@ std::optional<std::string> protect(const std::string& data, const ItemAddress& a
     return std::string(reinterpret_cast<const char*>(output.pbData), output.cbData);
 }
 
+// What Microsoft documents for CryptUnprotectData's errors, and what each means here.
+// Lasting (-25293: the caller drops the item):
+//   ERROR_INVALID_DATA (13)          the blob is altered, or its entropy names another item
+//   NTE_BAD_DATA (0x80090005)        the blob is not valid protected data
+//   NTE_BAD_KEY_STATE (0x8009000B)   "key not valid for use in specified state": the blob is
+//                                    another user's or machine's, or the master key is gone
+//                                    with a password reset
+// Passing (-25291: nothing is deleted), every other: out of memory, the security authority
+// unreachable, a profile not loaded yet, master keys not yet migrated after a domain move
+// (CryptUpdateProtectedState).
+KeychainStatus statusOfUnprotectFailure(DWORD error) {
+    const auto code = static_cast<HRESULT>(error);
+    const bool lasting =
+        error == ERROR_INVALID_DATA || code == NTE_BAD_DATA || code == NTE_BAD_KEY_STATE;
+    return lasting ? keychain::authFailed : keychain::notAvailable;
+}
+
 // The status of a read whose blob DPAPI would not decrypt.
 KeychainStatus unprotect(const std::string& blob, const ItemAddress& address, std::string& data) {
     DATA_BLOB input = blobOf(blob);
@@ -181,28 +197,6 @@ std::optional<ItemFile> decodeItem(std::string_view in) {
     }
     return item;
 }
-
-} // namespace
-
-// What Microsoft documents for CryptUnprotectData's errors, and what each means here:
-//   ERROR_INVALID_DATA  (13)          the blob is altered, or its entropy names another item
-//   lasting NTE_BAD_DATA        (0x80090005)  the blob is not valid protected data lasting
-//   NTE_BAD_KEY_STATE   (0x8009000B)  "key not valid for use in specified state": the blob is
-//                                     another user's or machine's, or the master key is gone
-//                                     with a password reset lasting
-//   anything else                     out of memory, the security authority unreachable, a
-//                                     profile not loaded yet, master keys not yet migrated
-//                                     after a domain move (CryptUpdateProtectedState) passing
-// Lasting errors are -25293, and the caller drops the item; passing ones are -25291, and
-// nothing is deleted for them.
-KeychainStatus statusOfUnprotectFailure(DWORD error) {
-    const auto code = static_cast<HRESULT>(error);
-    const bool lasting =
-        error == ERROR_INVALID_DATA || code == NTE_BAD_DATA || code == NTE_BAD_KEY_STATE;
-    return lasting ? keychain::authFailed : keychain::notAvailable;
-}
-
-namespace {
 
 // --- Files ---
 

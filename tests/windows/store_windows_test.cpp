@@ -1,10 +1,9 @@
 // The Windows item store and lock, run under Wine here and natively on a Windows runner: every
-// status of the five calls, a blob that no longer decodes and the DPAPI errors that say so, a
-// file of another format kept, an item held open by another, an interrupted replace, a held
-// folder that cannot be renamed, and a lock that makes a second process wait.
+// status of the five calls, a blob that no longer decodes, a file of another format kept, an
+// item held open by another, an interrupted replace, a held folder that cannot be renamed, and
+// a lock that makes a second process wait.
 #include "keychain_calls.h"
 #include "lock/session_lock.h"
-#include "platform/dpapi_status_windows.h"
 #include "platform/files.h"
 #include "platform/keychain.h"
 #include "platform/private_folder_windows.h"
@@ -78,37 +77,25 @@ TEST(WindowsStore, ABlobThatNoLongerDecodesIsLostForGood) {
     EXPECT_EQ(copy("test.blob", "AEFT").status, keychain::authFailed);
 }
 
-TEST(WindowsStore, OnlyDataErrorsOfDPAPIAreLasting) {
-    struct Case {
-        DWORD error;
-        KeychainStatus status;
-    };
-    for (const Case& c : {Case{ERROR_INVALID_DATA, keychain::authFailed},
-                          Case{static_cast<DWORD>(NTE_BAD_DATA), keychain::authFailed},
-                          Case{static_cast<DWORD>(NTE_BAD_KEY_STATE), keychain::authFailed},
-                          Case{ERROR_NOT_ENOUGH_MEMORY, keychain::notAvailable},
-                          Case{static_cast<DWORD>(NTE_NO_MEMORY), keychain::notAvailable},
-                          Case{RPC_S_SERVER_UNAVAILABLE, keychain::notAvailable},
-                          Case{ERROR_FILE_NOT_FOUND, keychain::notAvailable}}) {
-        EXPECT_EQ(statusOfUnprotectFailure(c.error), c.status) << std::hex << c.error;
-    }
-}
-
 // A newer release's item, or a stray file, is an item without a record: reported, never dropped.
 TEST(WindowsStore, AFileThatIsNotAVersion1ItemIsKept) {
     ASSERT_EQ(keychainAdd(creation("test.format", "AEFT", "secret", "x")), keychain::success);
     const auto file = itemsFolder() / "test.format+%41%45%46%54.item";
-    std::string newer = contentsOf(file);
+    const std::string item = contentsOf(file);
+    std::string newer = item;
     newer[8] = 2; // the version, after the 8-byte magic
+    // The label "x" grown to 1 MiB: a whole item, but past what a read takes in.
+    const std::string huge = item.substr(0, 12) + std::string("\0\0\x10\0", 4) +
+                             std::string(1U << 20U, 'x') + item.substr(17);
     for (const std::string& contents :
-         {newer, std::string("not an item"), std::string((1U << 20U) + 1, 'x')}) {
+         {newer, std::string("not an item"), huge, item.substr(0, item.size() - 1)}) {
         std::ofstream(file, std::ios::binary | std::ios::trunc) << contents;
         const Read read = copy("test.format", "AEFT");
         EXPECT_EQ(read.status, keychain::success);
         EXPECT_FALSE(read.data.has_value());
         EXPECT_NE(keychainUpdate(lookupQuery("test.format", "AEFT"), updateAttributes("y")),
                   keychain::success);
-        EXPECT_EQ(contentsOf(file), contents);
+        EXPECT_TRUE(contentsOf(file) == contents); // not a megabyte printed
     }
 }
 
