@@ -1,10 +1,10 @@
 // Stand-ins for a tool gone wrong, for the add-on's starting logic, built once for each kind:
 // one that closes its input at once and exits 200 ms later without answering, one that says more
 // than any answer, one that answers and is then killed (with a crash's exit code on Windows), one
-// that answers and exits with 3, and one that answers
-// and exits but leaves a child of its own holding its standard input and output, until the test
-// removes the mark. Each first leaves that mark beside itself (its path and
-// ".started"), so a test can tell its outcome from a failure to start it.
+// that answers and exits with 3, and one that answers and exits but leaves a child of its own
+// holding its standard input and output, until the test removes the mark. Each first leaves that
+// mark beside itself (its path and ".started"), so a test can tell its outcome from a failure to
+// start it.
 #include <chrono>
 #include <csignal>
 #include <cstdio>

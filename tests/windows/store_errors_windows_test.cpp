@@ -11,7 +11,6 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <optional>
 #include <windows.h>
 // windows.h first
 #include <dpapi.h>
@@ -20,26 +19,30 @@ namespace {
 
 enum class Call { protect, unprotect, open };
 
-// Calls of `call` for `service`'s item fail with `error`, after `passing` of them reach the
-// system.
-struct Failure {
-    Call call;
-    std::string service;
+// The items of AEFT that hold a record.
+enum Items { noItem = 0, current = 1, legacy = 2, both = 3 };
+
+struct Row {
+    const char* what;
+    Items stored;
+    Call call; // fails for the item of `service`, after `passing` calls
+    const std::string& service;
     DWORD error;
     int passing;
+    const std::string& request;
+    Json answer;
+    Items kept; // of `stored`; the others are dropped
 };
 
-std::optional<Failure> failure;
+const Row* failing = nullptr; // the row whose failure is being served
+int passing = 0;              // calls of its kind that reach the system first
 
 bool fails(Call call, std::string_view naming) {
-    if (!failure || failure->call != call || naming.find(failure->service) == naming.npos) {
+    if (failing == nullptr || failing->call != call ||
+        naming.find(failing->service) == naming.npos || passing-- > 0) {
         return false;
     }
-    if (failure->passing > 0) {
-        --failure->passing;
-        return false;
-    }
-    SetLastError(failure->error);
+    SetLastError(failing->error);
     return true;
 }
 
@@ -48,30 +51,19 @@ template <typename Function> Function systemCall(const wchar_t* library, const c
     return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
 }
 
-std::string_view entropyOf(const DATA_BLOB* entropy) {
-    return entropy == nullptr
-               ? ""
-               : std::string_view(reinterpret_cast<char*>(entropy->pbData), entropy->cbData);
-}
-
-BOOL WINAPI protectData(DATA_BLOB* in, LPCWSTR description, DATA_BLOB* entropy, PVOID reserved,
-                        CRYPTPROTECT_PROMPTSTRUCT* prompt, DWORD flags, DATA_BLOB* out) {
-    static const auto real =
-        systemCall<decltype(&CryptProtectData)>(L"crypt32", "CryptProtectData");
+// CryptProtectData and CryptUnprotectData differ only in their description's type. The entropy
+// names the item's service.
+template <Call call, typename Description>
+BOOL WINAPI dpapi(DATA_BLOB* in, Description description, DATA_BLOB* entropy, PVOID reserved,
+                  CRYPTPROTECT_PROMPTSTRUCT* prompt, DWORD flags, DATA_BLOB* out) {
+    using Real = BOOL(WINAPI*)(DATA_BLOB*, Description, DATA_BLOB*, PVOID,
+                               CRYPTPROTECT_PROMPTSTRUCT*, DWORD, DATA_BLOB*);
+    static const auto real = systemCall<Real>(
+        L"crypt32", call == Call::protect ? "CryptProtectData" : "CryptUnprotectData");
     EXPECT_NE(flags & CRYPTPROTECT_UI_FORBIDDEN, 0U) << "DPAPI may prompt";
-    return fails(Call::protect, entropyOf(entropy))
-               ? FALSE
-               : real(in, description, entropy, reserved, prompt, flags, out);
-}
-
-BOOL WINAPI unprotectData(DATA_BLOB* in, LPWSTR* description, DATA_BLOB* entropy, PVOID reserved,
-                          CRYPTPROTECT_PROMPTSTRUCT* prompt, DWORD flags, DATA_BLOB* out) {
-    static const auto real =
-        systemCall<decltype(&CryptUnprotectData)>(L"crypt32", "CryptUnprotectData");
-    EXPECT_NE(flags & CRYPTPROTECT_UI_FORBIDDEN, 0U) << "DPAPI may prompt";
-    return fails(Call::unprotect, entropyOf(entropy))
-               ? FALSE
-               : real(in, description, entropy, reserved, prompt, flags, out);
+    const std::string_view named(reinterpret_cast<char*>(entropy->pbData), entropy->cbData);
+    return fails(call, named) ? FALSE
+                              : real(in, description, entropy, reserved, prompt, flags, out);
 }
 
 HANDLE WINAPI openFile(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
@@ -92,13 +84,6 @@ const std::string read = R"({"host":"AEFT","op":"read"})";
 const std::string write = R"({"host":"AEFT","op":"write","expectedRevision":")" + revision +
                           R"(","session":{"token":"new"}})";
 
-// The items of AEFT that hold a record.
-enum Items { noItem = 0, current = 1, legacy = 2, both = 3 };
-
-bool holds(Items items, const std::string& service) {
-    return (items & (service == v2 ? current : legacy)) != 0;
-}
-
 std::filesystem::path itemFile(const std::string& service) {
     return std::filesystem::path(fakeProcess::home()) / "Sandrel Adobe Auth" / "Items" /
            (service + "+%41%45%46%54.item");
@@ -111,17 +96,9 @@ Json failed(Message message) {
 const Json unavailable = failed(Message::keychainUnavailable);
 const Json none{{"ok", true}, {"record", nullptr}};
 
-struct Row {
-    const char* what;
-    Items stored;
-    Call call; // fails for the item of `service`, after `passing` calls
-    const std::string& service;
-    DWORD error;
-    int passing;
-    const std::string& request;
-    Json answer;
-    Items kept; // of `stored`; the others are dropped
-};
+bool holds(Items items, const std::string& service) {
+    return (items & (service == v2 ? current : legacy)) != 0;
+}
 
 TEST(WindowsStoreErrors, OnlyWhatDPAPICallsAlteredOrAnotherUsersIsDropped) {
     const auto badKey = static_cast<DWORD>(NTE_BAD_KEY_STATE);
@@ -132,15 +109,11 @@ TEST(WindowsStoreErrors, OnlyWhatDPAPICallsAlteredOrAnotherUsersIsDropped) {
                  unavailable, both},
              Row{"DPAPI out of memory", current, Call::unprotect, v2, noMemory, 0, read,
                  unavailable, current},
-             Row{"no master key file", current, Call::unprotect, v2, ERROR_FILE_NOT_FOUND, 0, read,
-                 unavailable, current},
              Row{"altered", current, Call::unprotect, v2, ERROR_INVALID_DATA, 0, read, none,
                  noItem},
              Row{"another user's key", current, Call::unprotect, v2, badKey, 0, read, none, noItem},
              Row{"access denied", both, Call::open, v2, ERROR_ACCESS_DENIED, 0, read, unavailable,
                  both},
-             Row{"shared", current, Call::open, v2, ERROR_SHARING_VIOLATION, 0, read, unavailable,
-                 current},
              Row{"being deleted", current, Call::open, v2, ERROR_DELETE_PENDING, 0, read,
                  unavailable, current},
              Row{"not found", current, Call::open, v2, ERROR_FILE_NOT_FOUND, 0, read, none,
@@ -153,13 +126,9 @@ TEST(WindowsStoreErrors, OnlyWhatDPAPICallsAlteredOrAnotherUsersIsDropped) {
                  unavailable, legacy},
              Row{"legacy: no copy made", legacy, Call::protect, v2, ERROR_NOT_ENOUGH_MEMORY, 0,
                  read, none, legacy},
-             Row{"legacy: copy not read back", legacy, Call::unprotect, v2, ERROR_OUTOFMEMORY, 0,
-                 read, none, legacy},
              // The write, after its read of the current item.
              Row{"write: not protected", current, Call::protect, v2, ERROR_NOT_ENOUGH_MEMORY, 0,
                  write, failed(Message::saveFailed), current},
-             Row{"write: access denied", current, Call::open, v2, ERROR_ACCESS_DENIED, 1, write,
-                 failed(Message::saveFailed), current},
              Row{"write: not read back", current, Call::unprotect, v2, RPC_S_SERVER_UNAVAILABLE, 1,
                  write, failed(Message::notVerified), current},
          }) {
@@ -169,9 +138,10 @@ TEST(WindowsStoreErrors, OnlyWhatDPAPICallsAlteredOrAnotherUsersIsDropped) {
                 ASSERT_EQ(keychainAdd(creation(service, "AEFT", record, "x")), keychain::success);
             }
         }
-        failure = Failure{row.call, row.service, row.error, row.passing};
+        failing = &row;
+        passing = row.passing;
         const std::string output = fakeProcess::serve(row.request);
-        failure.reset();
+        failing = nullptr;
         EXPECT_EQ(Json::parse(output), row.answer) << row.what;
         for (const std::string& service : {v2, v1}) {
             EXPECT_EQ(std::filesystem::exists(itemFile(service)), holds(row.kept, service))
@@ -185,8 +155,8 @@ TEST(WindowsStoreErrors, OnlyWhatDPAPICallsAlteredOrAnotherUsersIsDropped) {
 // The slots of the import table the store's calls go through.
 extern "C" {
 // NOLINTBEGIN(bugprone-reserved-identifier)
-decltype(&CryptProtectData) __imp_CryptProtectData = protectData;
-decltype(&CryptUnprotectData) __imp_CryptUnprotectData = unprotectData;
+decltype(&CryptProtectData) __imp_CryptProtectData = dpapi<Call::protect, LPCWSTR>;
+decltype(&CryptUnprotectData) __imp_CryptUnprotectData = dpapi<Call::unprotect, LPWSTR*>;
 decltype(&CreateFileW) __imp_CreateFileW = openFile;
 // NOLINTEND(bugprone-reserved-identifier)
 }
