@@ -12,7 +12,8 @@ export interface CallOptions {
   binaryPath?: string;
   /**
    * Kill the tool and reject with TIMEOUT after this long (default 30000). The add-on always
-   * bounds its wait: 0, and anything over 24 hours, waits 24 hours.
+   * bounds its wait: 0, and anything over 24 hours, waits 24 hours. An answer the host has not
+   * delivered 2 s after that is a TIMEOUT too, as when Premiere drops the add-on's settlement.
    */
   timeoutMs?: number;
 }

@@ -8,6 +8,9 @@
 const createClient = require('./index.js').createClient;
 
 const longestWaitMs = 24 * 60 * 60 * 1000; // the add-on always bounds its wait, by this at most
+// The add-on kills the tool at its time-out and settles at once; past this more, the host has
+// dropped the settlement, and the panel is not left waiting for it.
+const settleGraceMs = 2000;
 
 // What the CEP client accepts (a string of digits, a longer wait) is accepted here too, within
 // the add-on's bound; 0 or none asks for the longest.
@@ -39,7 +42,21 @@ function startWithAddon(load) {
       });
     }
     return loading.then(function (addon) {
-      return addon.request(binaryPath, text, boundedTimeout(timeoutMs));
+      const waitMs = boundedTimeout(timeoutMs);
+      return new Promise(function (resolve, reject) {
+        const timer = setTimeout(function () {
+          reject(Object.assign(new Error('not settled in time'), { code: 'TIMEOUT' }));
+        }, waitMs + settleGraceMs);
+        new Promise(function (settle) {
+          settle(addon.request(binaryPath, text, waitMs)); // a throw is a rejection too
+        }).then(function (output) {
+          clearTimeout(timer);
+          resolve(output);
+        }, function (error) {
+          clearTimeout(timer);
+          reject(error);
+        });
+      });
     });
   };
 }

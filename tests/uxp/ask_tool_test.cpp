@@ -186,4 +186,55 @@ TEST_F(AskTool, TheAnswerIsWholeOnceTheToolHasExitedAndTheToolHadNothingOfTheHos
     std::filesystem::remove(LEAVES_A_CHILD ".started"); // the child's sign to go
 }
 
+#if defined(_WIN32)
+// TerminateProcess through its import slot. While `sparing`, it ends nothing and answers
+// `answer`: FALSE, refused; TRUE, begun, as for a process held in a driver. Each spared process
+// is kept here, to be ended for real afterwards.
+bool sparing = false;
+BOOL answer = FALSE;
+std::vector<HANDLE> spared;
+BOOL WINAPI terminateProcess(HANDLE process, UINT code) {
+    static const auto real =
+        reinterpret_cast<decltype(&TerminateProcess)>(reinterpret_cast<void (*)()>(
+            GetProcAddress(GetModuleHandleW(L"kernel32"), "TerminateProcess")));
+    if (!sparing) {
+        return real(process, code);
+    }
+    HANDLE copy = nullptr;
+    EXPECT_NE(DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &copy, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS),
+              FALSE);
+    spared.push_back(copy);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return answer;
+}
+
+TEST_F(AskTool, AToolThatDoesNotEndIsLetGoInAWhile) {
+    const LockHandle otherPanel = acquireSessionLock("AEFT");
+    locksTaken(1);
+    for (const BOOL given : {FALSE, TRUE}) {
+        sparing = true;
+        answer = given;
+        const auto started = Clock::now();
+        EXPECT_EQ(ask({{"host", "AEFT"}, {"op", "read"}}, std::chrono::milliseconds(300)).outcome,
+                  Outcome::timedOut);
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(5)) << given;
+        sparing = false;
+    }
+    for (HANDLE process : spared) {
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, 5000);
+        CloseHandle(process);
+    }
+    releaseSessionLock(otherPanel);
+}
+#endif
+
 } // namespace
+
+#if defined(_WIN32)
+extern "C" {
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the slot the add-on's calls go through
+decltype(&TerminateProcess) __imp_TerminateProcess = terminateProcess;
+}
+#endif

@@ -3,8 +3,8 @@
 // left empty), and runs a JavaScript queue on its own thread. Through the add-on's request it
 // reads (starting the tool beside the add-on), writes, then writes again naming a stale
 // revision, and checks that every promise is returned at once and settled on that queue,
-// inside a handle scope, never on the add-on's thread; and that terminate leaves nothing
-// pending, running or still to settle.
+// inside a handle scope, never on the add-on's thread; that terminate leaves nothing pending,
+// running or still to settle; and that the add-on outlives the host's unload.
 #include "UxpAddonShared.h"
 #include "lock/session_lock.h"
 #include "nothing_left.h"
@@ -81,6 +81,9 @@ int callsOffScriptThread = 0;
 int secondSettlements = 0;
 std::atomic<bool> terminated{false};
 std::atomic<int> callsAfterTerminate{0};
+// A host that will not queue a task drops it: it neither runs it nor calls its destructor.
+std::atomic<bool> refusingToQueue{false};
+std::atomic<int> refused{0};
 
 void onScriptThread() {
     callsOffScriptThread += std::this_thread::get_id() == scriptThread ? 0 : 1;
@@ -180,7 +183,11 @@ addon_apis sdkCalls() {
         [](addon_env, addon_task task, addon_task_data data, addon_task_destructor deleter) {
             callsAfterTerminate += terminated.load() ? 1 : 0;
             const std::lock_guard<std::mutex> lock(queueMutex);
-            queue.push_back({task, data, deleter});
+            if (refusingToQueue.load()) {
+                ++refused;
+            } else {
+                queue.push_back({task, data, deleter});
+            }
             queued.notify_one();
         };
     apis.uxp_addon_create_function = [](addon_env, const char* name, size_t length,
@@ -225,6 +232,11 @@ void runQueue(const Deferred* promise) {
 struct Addon {
     decltype(&ADDON_INITIALIZER) initialize = nullptr;
     decltype(&ADDON_TERMINATE) terminate = nullptr;
+#if defined(_WIN32)
+    HMODULE module = nullptr;
+#else
+    void* module = nullptr;
+#endif
 };
 
 Addon load(const std::string& path) {
@@ -239,7 +251,23 @@ Addon load(const std::string& path) {
 #endif
     EXPECT_NE(module, nullptr) << path;
     return {reinterpret_cast<decltype(&ADDON_INITIALIZER)>(symbol("uxp_addon_init")),
-            reinterpret_cast<decltype(&ADDON_TERMINATE)>(symbol("uxp_addon_terminate"))};
+            reinterpret_cast<decltype(&ADDON_TERMINATE)>(symbol("uxp_addon_terminate")), module};
+}
+
+// Closes the host's handle, as Premiere does after terminate; whether the code is still mapped.
+bool unloadedAndStillMapped(const Addon& addon) {
+    const auto* code = reinterpret_cast<const void*>(addon.initialize);
+#if defined(_WIN32)
+    EXPECT_NE(FreeLibrary(addon.module), FALSE);
+    HMODULE holder = nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                  GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              static_cast<LPCWSTR>(code), &holder) != FALSE;
+#else
+    EXPECT_EQ(dlclose(addon.module), 0);
+    Dl_info info{};
+    return dladdr(code, &info) != 0;
+#endif
 }
 
 addon_env env() {
@@ -358,10 +386,25 @@ TEST_F(StandInHost, NothingIsLeftPendingAndNothingSettlesAfterTerminate) {
     const auto started = std::chrono::steady_clock::now();
     terminate();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    // Unloaded with a task still queued: the task's code is the add-on's.
+    EXPECT_TRUE(unloadedAndStillMapped(addon));
     runQueue(nullptr);
     EXPECT_FALSE(answered.settled) << "settled after terminate";
     EXPECT_FALSE(waiting.settled) << "settled after terminate";
     releaseSessionLock(otherPanel);
+}
+
+// A settlement the host will not queue is freed at terminate (LeakSanitizer names it otherwise).
+TEST_F(StandInHost, ASettlementTheHostWillNotQueueIsFreedAtTerminate) {
+    refusingToQueue = true;
+    const Deferred& dropped = start(*request, {{"host", "AEFT"}, {"op", "read"}});
+    {
+        std::unique_lock<std::mutex> lock(queueMutex);
+        ASSERT_TRUE(queued.wait_for(lock, std::chrono::seconds(5), [] { return refused > 0; }));
+    }
+    terminate();
+    refusingToQueue = false;
+    EXPECT_FALSE(dropped.settled);
 }
 
 } // namespace

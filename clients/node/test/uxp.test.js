@@ -8,6 +8,11 @@ const uxp = require('../uxp.js');
 
 const options = { binaryPath: '/plugin/mac/arm64/sandrel-adobe-auth' };
 
+// No real timer runs here: each is kept, so a test sees which are left and fires one itself.
+const timers = new Map();
+global.setTimeout = (fire, ms) => { const id = {}; timers.set(id, { fire, ms }); return id; };
+global.clearTimeout = (id) => timers.delete(id);
+
 test('the add-on gets the request and a bounded wait; its answers and failures keep their codes', async () => {
   const calls = [];
   const answering = (output) => uxp.withAddon({
@@ -52,4 +57,18 @@ test('the add-on gets the request and a bounded wait; its answers and failures k
     const error = await failing.read('AEFT', options).catch((caught) => caught);
     assert.strictEqual(error.code, code === 'SOMETHING_ELSE' ? 'NO_ANSWER' : code);
   }
+});
+
+test('a settlement the host dropped is a TIMEOUT soon after the time-out, and no timer outlives an answer', async () => {
+  for (const request of [() => Promise.resolve('{"ok":true,"record":null}'), () => Promise.reject(new Error('x'))]) {
+    await uxp.withAddon({ request }).read('AEFT', options).catch(() => null);
+    assert.strictEqual(timers.size, 0);
+  }
+  const dropped = uxp.withAddon({ request: () => new Promise(() => {}) })
+    .read('AEFT', Object.assign({}, options, { timeoutMs: 50 }));
+  await new Promise(setImmediate);
+  const [deadline] = timers.values();
+  assert.ok(timers.size === 1 && deadline.ms > 50 && deadline.ms <= 5050, JSON.stringify(deadline));
+  deadline.fire();
+  assert.strictEqual((await dropped.catch((e) => e)).code, 'TIMEOUT');
 });

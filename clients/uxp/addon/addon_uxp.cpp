@@ -3,15 +3,17 @@
 // the host's JavaScript queue once a thread of the add-on's own has the tool's answer; a null
 // binaryPath starts the tool beside the add-on. No exception leaves an exported function, no
 // signal handler is installed, and terminating an environment kills and reaps its running
-// tools and joins their threads.
+// tools, joins their threads and frees every answer the host has not run.
 #include "UxpAddonShared.h"
 #include "in_flight.h"
 #include "own_file.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -29,13 +31,16 @@ constexpr Failure binaryNotFound{"BINARY_NOT_FOUND",
 constexpr Failure noAnswer{"NO_ANSWER", "The sign-in tool ended without an answer."};
 constexpr Failure timedOut{"TIMEOUT", "The sign-in tool did not answer in time."};
 
-// What a scheduled task may use of its environment, kept alive by the tasks themselves.
-// Whether the host runs or drops a task queued before terminate is not documented, so once
-// terminate has begun `gone` is set, and a task that runs then touches nothing of the
-// environment: it only frees its data.
+// The calls the host handed this environment, shared with its request threads.
 struct Environment {
     addon_apis api{};
-    std::atomic<bool> gone{false};
+};
+
+// An answer handed to the host's queue, kept here until its task runs.
+struct Settlement {
+    addon_env env;
+    addon_deferred deferred;
+    ToolAnswer answer;
 };
 
 struct Live {
@@ -50,6 +55,11 @@ struct Live {
 struct Registry {
     std::mutex mutex;
     std::map<addon_env, Live> live;
+    // A task carries only its settlement's key. A host may drop a task without running it or
+    // calling its destructor, or run one after terminate: what it would have settled is freed
+    // when its environment terminates, and a key is never used twice.
+    std::map<std::uintptr_t, Settlement> queued;
+    std::uintptr_t lastKey = 0;
 };
 
 Registry& registry() {
@@ -79,8 +89,31 @@ void stopEnvironment(addon_env env) {
         stopped = std::move(found->second);
         all.live.erase(found);
     }
-    stopped.environment->gone.store(true);
     stopAllRequests(*stopped.requests);
+    // No thread of the environment's is left to queue more.
+    Registry& all = registry();
+    const std::lock_guard<std::mutex> lock(all.mutex);
+    std::erase_if(all.queued, [env](const auto& entry) { return entry.second.env == env; });
+}
+
+addon_task_data queueSettlement(Settlement settlement) {
+    Registry& all = registry();
+    const std::lock_guard<std::mutex> lock(all.mutex);
+    const std::uintptr_t key = ++all.lastKey;
+    all.queued.emplace(key, std::move(settlement));
+    return reinterpret_cast<addon_task_data>(key); // NOLINT(performance-no-int-to-ptr): a key
+}
+
+std::optional<Settlement> takeSettlement(addon_task_data data) {
+    Registry& all = registry();
+    const std::lock_guard<std::mutex> lock(all.mutex);
+    const auto found = all.queued.find(reinterpret_cast<std::uintptr_t>(data));
+    if (found == all.queued.end()) {
+        return std::nullopt;
+    }
+    Settlement taken = std::move(found->second);
+    all.queued.erase(found);
+    return taken;
 }
 
 addon_value text(const addon_apis& api, addon_env env, const std::string& value) {
@@ -97,21 +130,15 @@ void reject(const addon_apis& api, addon_env env, addon_deferred deferred, const
     api.uxp_addon_reject_deferred(env, deferred, error);
 }
 
-struct Settlement {
-    std::shared_ptr<const Environment> environment;
-    addon_env env;
-    addon_deferred deferred;
-    ToolAnswer answer;
-};
-
 // Runs on the host's JavaScript queue, never on a worker thread.
 void settleOnScriptThread(addon_task_data data) {
     try {
-        const auto* settlement = static_cast<const Settlement*>(data);
-        if (settlement->environment->gone.load()) {
-            return;
+        const std::optional<Settlement> settlement = takeSettlement(data);
+        const Live live = settlement ? liveFor(settlement->env) : Live{};
+        if (!live.environment) {
+            return; // terminated, or already settled
         }
-        const addon_apis& api = settlement->environment->api;
+        const addon_apis& api = live.environment->api;
         addon_env env = settlement->env;
         addon_handle_scope scope = nullptr;
         if (api.uxp_addon_open_handle_scope(env, &scope) != addon_ok) {
@@ -133,8 +160,13 @@ void settleOnScriptThread(addon_task_data data) {
     }
 }
 
-void deleteSettlement(addon_task_data data) {
-    const std::unique_ptr<Settlement> owned(static_cast<Settlement*>(data));
+// A host that drops a task may still call its destructor.
+void forgetSettlement(addon_task_data data) {
+    try {
+        static_cast<void>(takeSettlement(data));
+    } catch (...) {
+        // Freed at terminate instead.
+    }
 }
 
 bool typeIs(const addon_apis& api, addon_env env, addon_value value, addon_valuetype wanted) {
@@ -195,15 +227,14 @@ addon_value request(addon_env env, addon_callback_info info) {
             }
         }
         const std::shared_ptr<const Environment> environment = live.environment;
-        const bool started =
-            startRequest(*live.requests, std::move(binaryPath), std::move(requestText),
-                         std::chrono::milliseconds(static_cast<long long>(timeoutMs)),
-                         [environment, env, deferred](ToolAnswer answer) {
-                             auto settlement = std::make_unique<Settlement>(
-                                 Settlement{environment, env, deferred, std::move(answer)});
-                             environment->api.uxp_addon_schedule_on_javascript_queue(
-                                 env, settleOnScriptThread, settlement.release(), deleteSettlement);
-                         });
+        const bool started = startRequest(
+            *live.requests, std::move(binaryPath), std::move(requestText),
+            std::chrono::milliseconds(static_cast<long long>(timeoutMs)),
+            [environment, env, deferred](ToolAnswer answer) {
+                environment->api.uxp_addon_schedule_on_javascript_queue(
+                    env, settleOnScriptThread, queueSettlement({env, deferred, std::move(answer)}),
+                    forgetSettlement);
+            });
         if (!started) {
             reject(api, env, deferred, noAnswer);
         }

@@ -117,10 +117,14 @@ bool exitedCleanly(const ToolProcess& tool) {
     return tool.exitCode == 0;
 }
 
+// A process that cannot be ended (refused, or stuck in a driver) is waited for this long, then
+// let go: its end closes every handle to it regardless.
+constexpr DWORD reapingMs = 2000;
+
 void killAndReap(ToolProcess& tool) {
     if (!tool.exited) {
-        TerminateProcess(tool.process.get(), 1);
-        WaitForSingleObject(tool.process.get(), INFINITE);
+        const bool ending = TerminateProcess(tool.process.get(), 1) != FALSE;
+        WaitForSingleObject(tool.process.get(), ending ? reapingMs : 0);
         tool.exited = true;
     }
 }
