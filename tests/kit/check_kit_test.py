@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """scripts/check-kit refuses a kit with a PE of another machine, a universal Mach-O with one
-slice, a manifest naming an add-on the kit lacks, or a program missing that its README does not
-name. Each kit is laid out here with stand-in programs (headers alone); unspoilt, it passes. The
+slice, a manifest naming an add-on the kit lacks, a program missing that its README does not
+name, or a tool without the execute bit the README promises. Each kit is laid out here with stand-in programs (headers alone); unspoilt, it passes. The
 layout holds every file the kit's README promises a panel developer. scripts/package makes a kit
 of what was built and names the rest, and with --complete refuses, writing nothing, when anything
 is missing."""
@@ -48,7 +48,7 @@ def write(path, data):
 
 def check(spoil=None):
     with tempfile.TemporaryDirectory() as kit:
-        for place, source, mode, archs in LAYOUT + [("README.md", "README.md", 0o644, None)]:
+        for place, source, mode, archs in LAYOUT + [("README.md", "clients/kit/README.md", 0o644, None)]:
             path = os.path.join(kit, place)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             if archs is None:
@@ -58,6 +58,8 @@ def check(spoil=None):
             os.chmod(path, mode)
         if spoil and spoil[1] is None:
             os.remove(os.path.join(kit, spoil[0]))
+        elif spoil and isinstance(spoil[1], int):
+            os.chmod(os.path.join(kit, spoil[0]), spoil[1])
         elif spoil:
             write(os.path.join(kit, spoil[0]), spoil[1])
         return subprocess.run([sys.executable, CHECK, kit], capture_output=True, text=True)
@@ -72,6 +74,7 @@ class CheckKit(unittest.TestCase):
             (("uxp/manifest.json", json.dumps({"addon": {"name": "other.uxpaddon"}}).encode()),
              "names the add-on 'other.uxpaddon'"),
             (("uxp/win/x64/sandrel-adobe-auth.uxpaddon", None), "uxp/win/x64/sandrel-adobe-auth.uxpaddon: missing"),
+            (("uxp/mac/x64/sandrel-adobe-auth", 0o644), "uxp/mac/x64/sandrel-adobe-auth: not executable"),
         ]:
             run = check(spoil)
             self.assertEqual(run.returncode, 1, said)
