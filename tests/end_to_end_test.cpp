@@ -56,6 +56,15 @@ TEST(EndToEnd, ALegacyItemMigratesOnFirstRead) {
     EXPECT_EQ(write("PPRO", "LEGACY-1", {{"token", "new"}}).at("ok"), true);
 }
 
+// As an earlier release stored it, made as the README describes it: secret-tool's schema.
+TEST(EndToEnd, AnItemSecretToolStoredIsRead) {
+    const std::string stored = R"({"revision":"0F8FAD5B-D9CB-469F-A165-70867728950E","session":1})";
+    shellOutput("printf %s '" + stored +
+                "' | secret-tool store --label='Pellimar sign-in (Premiere " +
+                "Pro)' service com.pellimar.adobe.session.v2 account PPRO");
+    EXPECT_EQ(read("PPRO").at("record"), json::parse(stored));
+}
+
 TEST(EndToEnd, AnUnreadableItemIsReportedAndKept) {
     shellOutput("printf %s 'not a record' | secret-tool store --label=Broken "
                 "service com.pellimar.adobe.session.v2 account AEFT");
