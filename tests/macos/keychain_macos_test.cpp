@@ -1,127 +1,198 @@
-// The macOS sources, compiled against the CoreFoundation and Security stand-in: what the backend
-// hands each call, what it passes up, the CoreFoundation Unicode compare, and that every object
-// created is released exactly once.
-#include "fake_security.h"
-#include "platform/keychain.h"
+// The tool with its macOS backend, run whole over the model of the frameworks: what it answers,
+// and what the keychains then hold. No test may leave an object unreleased or show a prompt.
+#include "app/envelope.h"
+#include "fake_process.h"
+#include "keychain_model.h"
+#include "platform/json.h"
 #include "platform/unicode.h"
-#include "store/items.h"
 
 #include <gtest/gtest.h>
 #include <string_view>
 
 namespace {
 
-// The keychain contract runs on the stand-in with items kept, as a keychain keeps them, and
-// releases every object it creates.
-class KeepItemsForTheContract : public ::testing::EmptyTestEventListener {
-    void OnTestStart(const ::testing::TestInfo& test) override {
-        if (std::string_view(test.test_suite_name()) == "KeychainContract") {
-            fakeSecurity::keepItems();
-            liveBefore = fakeSecurity::liveObjects();
-        }
+using keychainModel::Item;
+using keychainModel::Moment;
+using keychainModel::world;
+
+// Every test, the shared keychain contract among them, starts from a fresh world and ends with
+// every object released and nothing prompted.
+class FreshWorld : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo& /*test*/) override {
+        keychainModel::reset();
+        liveBefore = keychainModel::liveObjects();
     }
-    void OnTestEnd(const ::testing::TestInfo& test) override {
-        if (std::string_view(test.test_suite_name()) == "KeychainContract") {
-            EXPECT_EQ(fakeSecurity::liveObjects(), liveBefore) << "leaked";
-        }
+    void OnTestEnd(const ::testing::TestInfo& /*test*/) override {
+        EXPECT_EQ(keychainModel::liveObjects(), liveBefore) << "an object was not released";
+        EXPECT_EQ(world().prompts, 0) << "the keychain would have prompted";
     }
     long liveBefore = 0;
 };
-const bool contractKeepsItems = [] {
-    ::testing::UnitTest::GetInstance()->listeners().Append(new KeepItemsForTheContract);
+const bool eachTestFresh = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FreshWorld);
     return true;
 }();
 
-using fakeSecurity::Entries;
-using fakeSecurity::Slot;
+const std::string v2 = "com.pellimar.adobe.session.v2";
+const std::string v1 = "com.sandrel.adobe.session.v1";
+const std::string record = R"({"revision":"0F8FAD5B-D9CB-469F-A165-70867728950E","session":7})";
 
-class MacKeychain : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        fakeSecurity::reset();
-        liveBefore = fakeSecurity::liveObjects();
-    }
-    void TearDown() override { EXPECT_EQ(fakeSecurity::liveObjects(), liveBefore) << "leaked"; }
-    long liveBefore = 0;
-};
-
-const Entries lookupEntries{{"kSecClass", "kSecClassGenericPassword"},
-                            {"kSecAttrService", "com.pellimar.adobe.session.v2"},
-                            {"kSecAttrAccount", "AEFT"},
-                            {"kSecUseAuthenticationUI", "kSecUseAuthenticationUIFail"}};
-
-TEST_F(MacKeychain, TurnsInteractionOff) {
-    EXPECT_EQ(keychainSetUserInteractionAllowed(false), keychain::success);
-    EXPECT_FALSE(fakeSecurity::interactionAllowed());
+Json ask(const Json& request) {
+    return Json::parse(fakeProcess::serve(request.dump()));
 }
 
-TEST_F(MacKeychain, ReadsHandTheReadQueryAndTakeOnlyDataAsData) {
-    Entries readEntries = lookupEntries;
-    readEntries.emplace_back("kSecReturnData", "true");
-    readEntries.emplace_back("kSecMatchLimit", "kSecMatchLimitOne");
-
-    const std::string bytes("{\"a\":\"\0\xC3\xA9\"}", 11);
-    fakeSecurity::answerNext(0, Slot::data, bytes);
-    std::optional<std::string> data;
-    EXPECT_EQ(keychainCopyMatching(readQuery(serviceV2, "AEFT"), data), keychain::success);
-    EXPECT_EQ(data, bytes);
-    // First a reference to the item, which decrypts nothing; then its data.
-    Entries referenceEntries = lookupEntries;
-    referenceEntries.emplace_back("kSecMatchLimit", "kSecMatchLimitOne");
-    referenceEntries.emplace_back("kSecReturnRef", "true");
-    ASSERT_EQ(fakeSecurity::calls().size(), 2U);
-    EXPECT_EQ(fakeSecurity::calls()[0].first, referenceEntries);
-    EXPECT_EQ(fakeSecurity::calls()[1].call, "SecItemCopyMatching");
-    EXPECT_EQ(fakeSecurity::calls()[1].first, readEntries);
-    EXPECT_TRUE(fakeSecurity::calls()[1].resultSlot);
-
-    // Something other than data in the slot is released and is no data.
-    data.reset();
-    fakeSecurity::answerNext(0, Slot::string, "text");
-    EXPECT_EQ(keychainCopyMatching(readQuery(serviceV2, "AEFT"), data), keychain::success);
-    EXPECT_FALSE(data.has_value());
-
-    for (const KeychainStatus status : {keychain::itemNotFound, keychain::interactionNotAllowed,
-                                        keychain::authFailed, KeychainStatus{-34018}}) {
-        fakeSecurity::answerNext(status);
-        EXPECT_EQ(keychainCopyMatching(readQuery(serviceV2, "AEFT"), data), status);
-        EXPECT_FALSE(data.has_value());
-    }
+Json read(const std::string& host) {
+    return ask({{"host", host}, {"op", "read"}});
 }
 
-// The keychain asked is the one that holds the item (the default one is another, unlocked),
-// before and after the data read.
-TEST_F(MacKeychain, RefusalsAreFinalOnlyFromAKeychainUnlockedBeforeAndAfter) {
-    constexpr SecKeychainStatus open = kSecUnlockStateStatus | kSecReadPermStatus;
-    constexpr SecKeychainStatus locked = kSecReadPermStatus;
-    using fakeSecurity::Fails;
-    struct Case {
-        const char* name;
-        Fails fails;
-        std::vector<SecKeychainStatus> states;
-        bool final;
+Json write(const std::string& host, const Json& revision, const Json& session) {
+    return ask(
+        {{"host", host}, {"op", "write"}, {"expectedRevision", revision}, {"session", session}});
+}
+
+const Json none{{"ok", true}, {"record", nullptr}};
+
+Json failed(Message message) {
+    return {{"ok", false}, {"error", messageText(message)}};
+}
+
+std::vector<Item>& items(int keychain = 0) {
+    return world().keychains.at(static_cast<std::size_t>(keychain)).items;
+}
+
+TEST(MacKeychain, ANewUserSignsInAndOutWithoutAnyPrompt) {
+    EXPECT_EQ(read("AEFT"), none);
+    EXPECT_FALSE(world().interactionAllowed);
+    const Json first = write("AEFT", nullptr, {{"token", "t"}});
+    ASSERT_EQ(first.value("ok", false), true) << first;
+    ASSERT_EQ(items().size(), 1U);
+    EXPECT_EQ(items()[0].service, v2);
+    EXPECT_EQ(items()[0].account, "AEFT");
+    EXPECT_EQ(items()[0].label, "Pellimar sign-in (After Effects)");
+    EXPECT_EQ(Json::parse(items()[0].data), first.at("record"));
+    EXPECT_EQ(read("AEFT").at("record"), first.at("record"));
+
+    const Json out = write("AEFT", first.at("record").at("revision"), nullptr);
+    ASSERT_EQ(out.value("ok", false), true) << out;
+    EXPECT_EQ(Json::parse(items()[0].data), out.at("record"));
+    EXPECT_EQ(items()[0].label, "Pellimar sign-in (After Effects)");
+    EXPECT_EQ(read("PPRO").at("record"), nullptr);
+}
+
+// As an earlier release, or another program, stored them: the current item in the default
+// keychain, the legacy one in another keychain of the search list; the legacy one moves.
+TEST(MacKeychain, ItemsAlreadyThereAreReadAndALegacyOneMoves) {
+    items().push_back({v2, "PPRO", "Pellimar sign-in (Premiere Pro)", record});
+    world().keychains.push_back({});
+    items(1).push_back({v1, "AEFT", "Old", record});
+    EXPECT_EQ(read("PPRO").at("record"), Json::parse(record));
+    EXPECT_EQ(read("AEFT").at("record"), Json::parse(record));
+    EXPECT_TRUE(items(1).empty());
+    ASSERT_EQ(items().size(), 2U);
+    EXPECT_EQ(items()[1].service, v2);
+    EXPECT_EQ(items()[1].label, "Pellimar sign-in (After Effects)");
+    EXPECT_EQ(items()[1].data, record);
+}
+
+// A refusal is final, and the item dropped, only when the keychain that holds it was unlocked
+// both before and after the data read; every other state keeps the item.
+TEST(MacKeychain, ARefusalDropsTheItemOnlyFromAKeychainUnlockedBeforeAndAfterTheRead) {
+    struct Change {
+        Moment moment;
+        bool after;
+        bool locked;
     };
-    // Whatever cannot be had of the holder's state is a passing state too: nothing is dropped.
-    for (const Case& c : {Case{"unlocked", Fails::nowhere, {open}, true},
-                          Case{"locked, another default", Fails::nowhere, {locked}, false},
-                          Case{"unlocked after the read", Fails::nowhere, {locked, open}, false},
-                          Case{"locked during the read", Fails::nowhere, {open, locked}, false},
-                          Case{"no reference", Fails::referenceLookup, {open}, false},
-                          Case{"no keychain for the item", Fails::itemKeychain, {open}, false},
-                          Case{"state unreadable", Fails::statusRead, {open}, false}}) {
-        for (const KeychainStatus refusal :
-             {keychain::authFailed, keychain::interactionNotAllowed}) {
-            fakeSecurity::setItemKeychain(c.states, c.fails);
-            fakeSecurity::answerNext(refusal);
-            std::optional<std::string> data;
-            EXPECT_EQ(keychainCopyMatching(readQuery(serviceV2, "AEFT"), data),
-                      c.final ? refusal : keychain::interactionRequired)
-                << c.name << ", " << refusal;
+    struct Row {
+        const char* what;
+        const std::string& service;
+        bool inDefault; // else in a second keychain, the default being unlocked
+        bool locked;
+        OSStatus untrusted;
+        std::vector<Change> changes;
+        bool kept;
+    };
+    const auto untrusted = errSecAuthFailed;
+    const auto notAllowed = errSecInteractionNotAllowed;
+    for (const Row& row : {
+             Row{"not trusted, unlocked", v2, true, false, untrusted, {}, false},
+             Row{"not trusted (-25308), unlocked", v2, true, false, notAllowed, {}, false},
+             Row{"not trusted, another keychain", v2, false, false, untrusted, {}, false},
+             Row{"locked", v2, true, true, 0, {}, true},
+             Row{"locked, another keychain", v2, false, true, 0, {}, true},
+             Row{"locked, not trusted", v2, true, true, untrusted, {}, true},
+             Row{"locks as the data is read",
+                 v2,
+                 true,
+                 false,
+                 0,
+                 {{Moment::dataRead, false, true}},
+                 true},
+             Row{"unlocks after the data read",
+                 v2,
+                 true,
+                 true,
+                 0,
+                 {{Moment::dataRead, true, false}},
+                 true},
+             Row{"not trusted, unlocks after the reference lookup",
+                 v2,
+                 true,
+                 true,
+                 untrusted,
+                 {{Moment::referenceLookup, true, false}},
+                 false},
+             Row{"not trusted, unlocked once its state was read",
+                 v2,
+                 false,
+                 true,
+                 untrusted,
+                 {{Moment::statusRead, true, false}},
+                 true},
+             Row{"legacy, locked", v1, true, true, 0, {}, true},
+             Row{"legacy, not trusted, unlocked", v1, false, false, notAllowed, {}, false},
+         }) {
+        keychainModel::reset().keychains.push_back({});
+        const int holder = row.inDefault ? 0 : 1;
+        world().keychains[static_cast<std::size_t>(holder)].locked = row.locked;
+        items(holder).push_back({row.service, "AEFT", "x", record, row.untrusted});
+        for (const Change& change : row.changes) {
+            keychainModel::when(change.moment, change.after, holder, change.locked);
         }
+        const Json answer = row.kept ? failed(Message::keychainUnavailable) : none;
+        EXPECT_EQ(read("AEFT"), answer) << row.what;
+        EXPECT_EQ(items(holder).size(), row.kept ? 1U : 0U) << row.what;
     }
 }
 
-TEST_F(MacKeychain, RevisionsCompareByCanonicalEquivalence) {
+// States of the system that say nothing of the item: nothing is dropped, nothing is saved.
+TEST(MacKeychain, ASystemThatCannotAnswerKeepsEveryItem) {
+    items().push_back({v2, "AEFT", "x", record, errSecAuthFailed});
+    world().keychains[0].lost = true;
+    EXPECT_EQ(read("AEFT"), failed(Message::keychainUnavailable)) << "its keychain cannot be had";
+    world().keychains[0].lost = false;
+    world().serviceAvailable = false;
+    EXPECT_EQ(read("AEFT"), failed(Message::keychainUnavailable)) << "the service is not there";
+    EXPECT_EQ(items().size(), 1U);
+
+    keychainModel::reset().defaultKeychain = -1;
+    EXPECT_EQ(write("PPRO", nullptr, {{"token", "t"}}), failed(Message::saveFailed));
+    keychainModel::reset().keychains[0].locked = true;
+    EXPECT_EQ(write("PPRO", nullptr, {{"token", "t"}}), failed(Message::saveFailed));
+    EXPECT_TRUE(items().empty());
+}
+
+// The file-based keychain can answer -25299 after it has replaced an item: the read-back
+// decides.
+TEST(MacKeychain, AReplaceAnsweredAsADuplicateIsCheckedByReadingBack) {
+    items().push_back({v2, "AEFT", "Kept label", record});
+    world().duplicateAfterReplace = true;
+    const Json written = write("AEFT", "0F8FAD5B-D9CB-469F-A165-70867728950E", {{"n", 2}});
+    ASSERT_EQ(written.value("ok", false), true) << written;
+    EXPECT_EQ(Json::parse(items()[0].data), written.at("record"));
+    EXPECT_EQ(items()[0].label, "Kept label");
+}
+
+TEST(MacKeychain, RevisionsCompareByCanonicalEquivalence) {
     EXPECT_TRUE(canonicallyEqual("caf\xC3\xA9", "cafe\xCC\x81"));
     EXPECT_FALSE(canonicallyEqual("cafe", "caf\xC3\xA9"));
     EXPECT_FALSE(canonicallyEqual("\xFF\xFE", "\xEF\xBF\xBD"));
@@ -130,32 +201,6 @@ TEST_F(MacKeychain, RevisionsCompareByCanonicalEquivalence) {
     EXPECT_TRUE(
         canonicallyEqual(std::string("\0caf\xC3\xA9", 6), std::string("\0cafe\xCC\x81", 7)));
     EXPECT_FALSE(canonicallyEqual(std::string("a\0b", 3), std::string("a\0c", 3)));
-}
-
-TEST_F(MacKeychain, WritesHandTheirDictionariesAndPassStatusesUp) {
-    fakeSecurity::answerNext(keychain::duplicateItem);
-    EXPECT_EQ(keychainAdd(creationAttributes("PPRO", "bytes")), keychain::duplicateItem);
-    // -25299 can follow a replace that happened; the read-back after it decides.
-    fakeSecurity::answerNext(keychain::duplicateItem);
-    EXPECT_EQ(keychainUpdate(lookupQuery(serviceV2, "AEFT"), updateAttributes("new")),
-              keychain::success);
-    fakeSecurity::answerNext(keychain::itemNotFound);
-    EXPECT_EQ(keychainDelete(lookupQuery(serviceV2, "AEFT")), keychain::itemNotFound);
-
-    const auto& calls = fakeSecurity::calls();
-    ASSERT_EQ(calls.size(), 3U);
-    EXPECT_EQ(calls[0].call, "SecItemAdd");
-    EXPECT_EQ(calls[0].first, (Entries{{"kSecClass", "kSecClassGenericPassword"},
-                                       {"kSecAttrService", "com.pellimar.adobe.session.v2"},
-                                       {"kSecAttrAccount", "PPRO"},
-                                       {"kSecValueData", "data:bytes"},
-                                       {"kSecAttrLabel", "Pellimar sign-in (Premiere Pro)"}}));
-    EXPECT_FALSE(calls[0].resultSlot);
-    EXPECT_EQ(calls[1].call, "SecItemUpdate");
-    EXPECT_EQ(calls[1].first, lookupEntries);
-    EXPECT_EQ(calls[1].second, (Entries{{"kSecValueData", "data:new"}}));
-    EXPECT_EQ(calls[2].call, "SecItemDelete");
-    EXPECT_EQ(calls[2].first, lookupEntries);
 }
 
 } // namespace

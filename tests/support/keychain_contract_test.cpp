@@ -1,6 +1,6 @@
 // The contract every keychain store keeps, whatever it stands on: one item per service and
 // account, its bytes kept exactly, and the statuses of the five calls. Built into the test of
-// each store (libsecret, the Windows item files, the macOS backend on its stand-in, the in-memory
+// each store (libsecret, the Windows item files, the macOS backend on its model, the in-memory
 // keychain), which provides the store and its world.
 #include "keychain_calls.h"
 

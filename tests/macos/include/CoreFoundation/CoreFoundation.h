@@ -1,7 +1,7 @@
 // Test stand-in, never shipped: the CoreFoundation declarations that the macOS sources use,
 // each declared as the macOS 14.2 SDK declares it (CFBase.h, CFData.h, CFDictionary.h,
 // CFNumber.h, CFString.h; CFRangeMake is CF_INLINE there), so that a clash or a wrong type fails
-// here as it would there. Implemented by fake_security.cpp.
+// here as it would there. Implemented by keychain_model.cpp.
 #pragma once
 
 #include <cstdint>

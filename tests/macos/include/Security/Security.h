@@ -1,6 +1,6 @@
 // Test stand-in, never shipped: the Security framework declarations that the macOS keychain
 // backend uses, each declared as the macOS 14.2 SDK declares it (SecBase.h, SecItem.h,
-// SecKeychain.h, SecKeychainItem.h), availability included. Implemented by fake_security.cpp.
+// SecKeychain.h, SecKeychainItem.h), availability included. Implemented by keychain_model.cpp.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -11,9 +11,11 @@ extern "C" {
 // SecBase.h: the status codes are values of one global, unscoped enum.
 enum : OSStatus {
     errSecSuccess = 0,
+    errSecUserCanceled = -128,
     errSecParam = -50,
     errSecNotAvailable = -25291,
     errSecAuthFailed = -25293,
+    errSecNoSuchKeychain = -25294,
     errSecDuplicateItem = -25299,
     errSecItemNotFound = -25300,
     errSecNoDefaultKeychain = -25307,
