@@ -6,64 +6,14 @@
 #include "store/items.h"
 
 #include "shell.h"
+#include "store_probe.h"
 
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <libsecret/secret.h>
 #include <thread>
 
 namespace {
-
-void lockDefaultCollection() {
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
-    ASSERT_NE(service, nullptr);
-    SecretCollection* collection = secret_collection_for_alias_sync(
-        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
-    ASSERT_NE(collection, nullptr);
-    GList* objects = g_list_append(nullptr, collection);
-    const gint locked = secret_service_lock_sync(service, objects, nullptr, nullptr, nullptr);
-    g_list_free(objects);
-    g_object_unref(collection);
-    g_object_unref(service);
-    ASSERT_EQ(locked, 1);
-}
-
-// What the PAM module does at login: unlocks the login keyring with its password, no prompt.
-void unlockLoginCollection() {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    ASSERT_NE(bus, nullptr);
-    GVariant* opened = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-        "org.freedesktop.Secret.Service", "OpenSession",
-        g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    ASSERT_NE(opened, nullptr);
-    GVariant* output = nullptr;
-    const gchar* session = nullptr;
-    g_variant_get(opened, "(v&o)", &output, &session);
-    const std::string password = "throwaway";
-    GVariant* secret = g_variant_new(
-        "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1),
-        "text/plain");
-    GError* error = nullptr;
-    GVariant* unlocked = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
-        g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/collection/login", secret), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    EXPECT_NE(unlocked, nullptr) << (error != nullptr ? error->message : "");
-    if (unlocked != nullptr) {
-        g_variant_unref(unlocked);
-    }
-    if (error != nullptr) {
-        g_error_free(error);
-    }
-    g_variant_unref(output);
-    g_variant_unref(opened);
-    g_object_unref(bus);
-}
 
 // Records every call that would run a Secret Service prompt while it lives.
 class PromptWatch {
@@ -97,7 +47,7 @@ TEST(LockedKeyring, IsAPassingStateThatLosesNothingAndPromptsNothing) {
         runTool(R"({"host":"AEFT","op":"write","expectedRevision":null,"session":{"a":1}})"));
     ASSERT_EQ(written.at("ok"), true);
     const auto record = written.at("record");
-    lockDefaultCollection();
+    storeProbe::lock(true);
     {
         const PromptWatch prompts;
         std::optional<std::string> data;
@@ -122,16 +72,16 @@ TEST(LockedKeyring, IsAPassingStateThatLosesNothingAndPromptsNothing) {
                   "Could not save sign-in in Keychain. Retry after allowing access.");
         EXPECT_EQ(prompts.calls().find("method call"), std::string::npos) << prompts.calls();
     }
-    unlockLoginCollection();
+    storeProbe::lock(false);
     EXPECT_EQ(responseOf(runTool(R"({"host":"AEFT","op":"read"})")).at("record"), record);
 
     // A legacy sign-in out of reach is not a sign-out either; it moves once unlocked.
     const std::string legacy = R"({"revision":"OLD","session":1})";
     ASSERT_EQ(keychainAdd(creation(std::string(serviceV1), "PPRO", legacy, "legacy")),
               keychain::success);
-    lockDefaultCollection();
+    storeProbe::lock(true);
     EXPECT_EQ(errorOf(runTool(R"({"host":"PPRO","op":"read"})")), unavailable);
-    unlockLoginCollection();
+    storeProbe::lock(false);
     EXPECT_EQ(responseOf(runTool(R"({"host":"PPRO","op":"read"})")).at("record"),
               nlohmann::json::parse(legacy));
 }

@@ -62,7 +62,7 @@ std::vector<Item>& items(int keychain = 0) {
 
 TEST(MacKeychain, ANewUserSignsInAndOutWithoutAnyPrompt) {
     EXPECT_EQ(read("AEFT"), none);
-    EXPECT_FALSE(world().interactionAllowed);
+    EXPECT_FALSE(keychainModel::interactionAllowed());
     const Json first = write("AEFT", nullptr, {{"token", "t"}});
     ASSERT_EQ(first.value("ok", false), true) << first;
     ASSERT_EQ(items().size(), 1U);
@@ -156,7 +156,7 @@ TEST(MacKeychain, ARefusalDropsTheItemOnlyFromAKeychainUnlockedBeforeAndAfterThe
         world().keychains[static_cast<std::size_t>(holder)].locked = row.locked;
         items(holder).push_back({row.service, "AEFT", "x", record, row.untrusted});
         for (const Change& change : row.changes) {
-            keychainModel::when(change.moment, change.after, holder, change.locked);
+            world().changes.push_back({change.moment, change.after, holder, change.locked});
         }
         const Json answer = row.kept ? failed(Message::keychainUnavailable) : none;
         EXPECT_EQ(read("AEFT"), answer) << row.what;
@@ -204,3 +204,7 @@ TEST(MacKeychain, RevisionsCompareByCanonicalEquivalence) {
 }
 
 } // namespace
+
+// In-process, the world is this process's own.
+keychainModel::InWorld::InWorld() = default;
+keychainModel::InWorld::~InWorld() = default;

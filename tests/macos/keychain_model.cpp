@@ -41,6 +41,7 @@ struct __SecKeychainItem {
 
 namespace {
 
+using keychainModel::InWorld;
 using keychainModel::Item;
 using keychainModel::Moment;
 
@@ -53,21 +54,14 @@ enum : CFTypeID {
     itemType = 101,
 };
 
-keychainModel::World state;
+keychainModel::World& state = keychainModel::world();
+bool interaction = true;
 long live = 0;
 std::vector<CFTypeRef> dead; // released for the last time, kept until the next reset
 
-struct Change {
-    Moment moment;
-    bool after;
-    int keychain;
-    bool locked;
-};
-std::vector<Change> changes;
-
 // Applies, once, the changes due at this point of a call.
 void reach(Moment moment, bool after) {
-    std::erase_if(changes, [&](const Change& change) {
+    std::erase_if(state.changes, [&](const keychainModel::Change& change) {
         if (change.moment != moment || change.after != after) {
             return false;
         }
@@ -187,7 +181,7 @@ OSStatus mayUse(int keychain, const Item* item) {
     if (!locked && (item == nullptr || item->untrusted == 0)) {
         return errSecSuccess;
     }
-    if (state.interactionAllowed) {
+    if (interaction) {
         ++state.prompts;
         return errSecUserCanceled;
     }
@@ -242,17 +236,18 @@ World& reset() {
         }
     }
     dead.clear();
-    changes.clear();
+    interaction = true;
     state = World{};
     return state;
 }
 
 World& world() {
-    return state;
+    static World world;
+    return world;
 }
 
-void when(Moment moment, bool after, int keychain, bool locked) {
-    changes.push_back({moment, after, keychain, locked});
+bool interactionAllowed() {
+    return interaction;
 }
 
 long liveObjects() {
@@ -400,12 +395,13 @@ void CFDictionarySetValue(CFMutableDictionaryRef dictionary, const void* key, co
 }
 
 OSStatus SecKeychainSetUserInteractionAllowed(Boolean allowed) {
-    state.interactionAllowed = allowed != 0;
+    interaction = allowed != 0;
     return errSecSuccess;
 }
 
 // The state at the moment of the call; NULL asks for the default keychain.
 OSStatus SecKeychainGetStatus(SecKeychainRef keychain, SecKeychainStatus* status) {
+    const InWorld inWorld;
     reach(Moment::statusRead, false);
     const int index = keychain != nullptr ? used<__SecKeychain>(keychain, keychainType)->index
                                           : state.defaultKeychain;
@@ -426,6 +422,7 @@ CFTypeID SecKeychainItemGetTypeID(void) {
 }
 
 OSStatus SecKeychainItemCopyKeychain(SecKeychainItemRef itemRef, SecKeychainRef* keychainRef) {
+    const InWorld inWorld;
     const auto* item = used<__SecKeychainItem>(itemRef, itemType);
     if (item == nullptr) {
         std::abort();
@@ -439,6 +436,7 @@ OSStatus SecKeychainItemCopyKeychain(SecKeychainItemRef itemRef, SecKeychainRef*
 
 // An absent item is errSecItemNotFound for every kind of query, the result slot left as it was.
 OSStatus SecItemCopyMatching(CFDictionaryRef query, CFTypeRef* result) {
+    const InWorld inWorld;
     const Moment moment = flagOf(query, kSecReturnRef) ? Moment::referenceLookup : Moment::dataRead;
     reach(moment, false);
     const OSStatus status =
@@ -449,6 +447,7 @@ OSStatus SecItemCopyMatching(CFDictionaryRef query, CFTypeRef* result) {
 
 // Into the default keychain, which must be unlocked; one item per service and account there.
 OSStatus SecItemAdd(CFDictionaryRef attributes, CFTypeRef* /*result*/) {
+    const InWorld inWorld;
     const auto service = textOf(attributes, kSecAttrService);
     const auto account = textOf(attributes, kSecAttrAccount);
     const auto data = textOf(attributes, kSecValueData);
@@ -477,6 +476,7 @@ OSStatus SecItemAdd(CFDictionaryRef attributes, CFTypeRef* /*result*/) {
 }
 
 OSStatus SecItemUpdate(CFDictionaryRef query, CFDictionaryRef attributesToUpdate) {
+    const InWorld inWorld;
     const auto data = textOf(attributesToUpdate, kSecValueData);
     const auto found = find(query);
     if (!state.serviceAvailable) {
@@ -495,6 +495,7 @@ OSStatus SecItemUpdate(CFDictionaryRef query, CFDictionaryRef attributesToUpdate
 // Needs the keychain unlocked; whether this program is on the item's access list does not
 // matter here.
 OSStatus SecItemDelete(CFDictionaryRef query) {
+    const InWorld inWorld;
     const auto found = find(query);
     if (!state.serviceAvailable) {
         return errSecNotAvailable;

@@ -30,13 +30,21 @@ struct Keychain {
 // The calls around which a keychain's lock state can change.
 enum class Moment { referenceLookup, dataRead, statusRead };
 
+// Before or after the next call at `moment`, the keychain locks or unlocks; once.
+struct Change {
+    Moment moment;
+    bool after;
+    int keychain;
+    bool locked;
+};
+
 struct World {
     std::vector<Keychain> keychains{Keychain{}}; // the search list; the first is "login"
     int defaultKeychain = 0;                     // -1: none
     bool serviceAvailable = true;                // securityd answers
     bool duplicateAfterReplace = false;          // the file-based keychain's -25299 after a replace
-    bool interactionAllowed = true;
-    int prompts = 0;
+    std::vector<Change> changes;
+    int prompts = 0; // those interaction would have shown
 };
 
 // The world of the next calls, fresh: one unlocked default keychain, empty. Frees every object
@@ -44,8 +52,19 @@ struct World {
 World& reset();
 World& world();
 
-// Before or after the next call at `moment`, the keychain locks or unlocks; once.
-void when(Moment moment, bool after, int keychain, bool locked);
+// Whether this process allows interaction (SecKeychainSetUserInteractionAllowed); allowed at
+// first.
+bool interactionAllowed();
+
+// Every Security call runs inside one: in a test the world is this process's own; in the built
+// tool it is loaded from a file in the home folder and saved back, under a lock, as securityd
+// serves all processes one set of keychains.
+struct InWorld {
+    InWorld();
+    ~InWorld();
+    InWorld(const InWorld&) = delete;
+    InWorld& operator=(const InWorld&) = delete;
+};
 
 // Objects created or copied and not yet released.
 long liveObjects();

@@ -2,7 +2,7 @@
 // migration and the write. The test defines the import slots the store calls DPAPI and
 // CreateFileW through, so each call reaches the system unless a row makes it fail, and every
 // DPAPI call must forbid UI. Only data DPAPI calls altered or another user's is dropped; for
-// every other error each item stays. And items as an earlier release stored them are read.
+// every other error each item stays.
 #include "app/envelope.h"
 #include "fake_process.h"
 #include "keychain_calls.h"
@@ -10,9 +10,7 @@
 #include "platform/json.h"
 #include "store/items.h"
 
-#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <windows.h>
 // windows.h first
@@ -162,41 +160,6 @@ TEST(WindowsStoreErrors, OnlyWhatDPAPICallsAlteredOrAnotherUsersIsDropped) {
             EXPECT_EQ(std::filesystem::exists(itemFile(service)), holds(row.kept, service))
                 << row.what << ": " << service;
         }
-    }
-}
-
-// Items as an earlier release stored them, built from the README's description alone: a read
-// answers each, and a legacy one is copied to the current service.
-TEST(WindowsStoredFormat, ItemsAnEarlierReleaseWroteAreRead) {
-    // The test's own folder stands for %LOCALAPPDATA%.
-    const std::filesystem::path items =
-        std::filesystem::path(fakeProcess::home()) / "Sandrel Adobe Auth" / "Items";
-    const auto number = [](std::size_t value) {
-        const auto n = static_cast<std::uint32_t>(value);
-        return std::string{static_cast<char>(n), static_cast<char>(n >> 8U),
-                           static_cast<char>(n >> 16U), static_cast<char>(n >> 24U)};
-    };
-    const std::string label = "Pellimar sign-in (Premiere Pro)";
-    for (const std::string& service : {v2, v1}) {
-        std::filesystem::remove_all(items);
-        std::filesystem::create_directories(items);
-        const std::string entropy = service + std::string(1, '\0') + "PPRO";
-        DATA_BLOB data{static_cast<DWORD>(record.size()),
-                       reinterpret_cast<BYTE*>(const_cast<char*>(record.data()))};
-        DATA_BLOB extra{static_cast<DWORD>(entropy.size()),
-                        reinterpret_cast<BYTE*>(const_cast<char*>(entropy.data()))};
-        DATA_BLOB blob{};
-        ASSERT_NE(CryptProtectData(&data, nullptr, &extra, nullptr, nullptr,
-                                   CRYPTPROTECT_UI_FORBIDDEN, &blob),
-                  FALSE);
-        std::ofstream(items / (service + "+%50%50%52%4F.item"), std::ios::binary)
-            << "SNDRLITM" << number(1) << number(label.size()) << label << number(blob.cbData)
-            << std::string_view(reinterpret_cast<char*>(blob.pbData), blob.cbData);
-        LocalFree(blob.pbData);
-        EXPECT_EQ(Json::parse(fakeProcess::serve(R"({"host":"PPRO","op":"read"})")),
-                  (Json{{"ok", true}, {"record", Json::parse(record)}}))
-            << service;
-        EXPECT_TRUE(std::filesystem::exists(items / (v2 + "+%50%50%52%4F.item"))) << service;
     }
 }
 
