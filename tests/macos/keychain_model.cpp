@@ -57,7 +57,9 @@ enum : CFTypeID {
 keychainModel::World& state = keychainModel::world();
 bool interaction = true;
 long live = 0;
-std::vector<CFTypeRef> dead; // released for the last time, kept until the next reset
+// Released for the last time, kept until the next reset; never destroyed, so that what is kept
+// is not taken for a leak as the process ends.
+std::vector<CFTypeRef>& dead = *new std::vector<CFTypeRef>();
 
 // Applies, once, the changes due at this point of a call.
 void reach(Moment moment, bool after) {
