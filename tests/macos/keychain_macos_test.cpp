@@ -7,6 +7,7 @@
 #include "platform/unicode.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -97,70 +98,44 @@ TEST(MacKeychain, ItemsAlreadyThereAreReadAndALegacyOneMoves) {
 // A refusal is final, and the item dropped, only when the keychain that holds it was unlocked
 // both before and after the data read; every other state keeps the item.
 TEST(MacKeychain, ARefusalDropsTheItemOnlyFromAKeychainUnlockedBeforeAndAfterTheRead) {
-    struct Change {
-        Moment moment;
-        bool after;
-        bool locked;
-    };
     struct Row {
         const char* what;
         const std::string& service;
-        bool inDefault; // else in a second keychain, the default being unlocked
+        int holder; // 0, the default keychain, or 1, another, the default being unlocked
         bool locked;
         OSStatus untrusted;
-        std::vector<Change> changes;
         bool kept;
+        std::optional<Moment> flips = {}; // the holder's lock state, around this call of the read
+        bool after = false;               // after the call, else before it
     };
-    const auto untrusted = errSecAuthFailed;
+    const auto denied = errSecAuthFailed; // this program is not on the access list
     const auto notAllowed = errSecInteractionNotAllowed;
+    const auto lookup = Moment::referenceLookup;
+    const auto dataRead = Moment::dataRead;
+    const auto status = Moment::statusRead;
     for (const Row& row : {
-             Row{"not trusted, unlocked", v2, true, false, untrusted, {}, false},
-             Row{"not trusted (-25308), unlocked", v2, true, false, notAllowed, {}, false},
-             Row{"not trusted, another keychain", v2, false, false, untrusted, {}, false},
-             Row{"locked", v2, true, true, 0, {}, true},
-             Row{"locked, another keychain", v2, false, true, 0, {}, true},
-             Row{"locked, not trusted", v2, true, true, untrusted, {}, true},
-             Row{"locks as the data is read",
-                 v2,
-                 true,
-                 false,
-                 0,
-                 {{Moment::dataRead, false, true}},
-                 true},
-             Row{"unlocks after the data read",
-                 v2,
-                 true,
-                 true,
-                 0,
-                 {{Moment::dataRead, true, false}},
-                 true},
-             Row{"not trusted, unlocks after the reference lookup",
-                 v2,
-                 true,
-                 true,
-                 untrusted,
-                 {{Moment::referenceLookup, true, false}},
-                 false},
-             Row{"not trusted, unlocked once its state was read",
-                 v2,
-                 false,
-                 true,
-                 untrusted,
-                 {{Moment::statusRead, true, false}},
-                 true},
-             Row{"legacy, locked", v1, true, true, 0, {}, true},
-             Row{"legacy, not trusted, unlocked", v1, false, false, notAllowed, {}, false},
+             Row{"denied, unlocked", v2, 0, false, denied, false},
+             Row{"denied (-25308), unlocked", v2, 0, false, notAllowed, false},
+             Row{"denied, another keychain", v2, 1, false, denied, false},
+             Row{"locked", v2, 0, true, 0, true},
+             Row{"locked, another keychain", v2, 1, true, 0, true},
+             Row{"locked, denied", v2, 0, true, denied, true},
+             Row{"locks as the data is read", v2, 0, false, 0, true, dataRead},
+             Row{"unlocks after the data read", v2, 0, true, 0, true, dataRead, true},
+             Row{"denied, unlocks after the lookup", v2, 0, true, denied, false, lookup, true},
+             Row{"denied, unlocks after a state read", v2, 1, true, denied, true, status, true},
+             Row{"legacy, locked", v1, 0, true, 0, true},
+             Row{"legacy, denied, unlocked", v1, 1, false, notAllowed, false},
          }) {
         keychainModel::reset().keychains.push_back({});
-        const int holder = row.inDefault ? 0 : 1;
-        world().keychains[static_cast<std::size_t>(holder)].locked = row.locked;
-        items(holder).push_back({row.service, "AEFT", "x", record, row.untrusted});
-        for (const Change& change : row.changes) {
-            world().changes.push_back({change.moment, change.after, holder, change.locked});
+        world().keychains[static_cast<std::size_t>(row.holder)].locked = row.locked;
+        items(row.holder).push_back({row.service, "AEFT", "x", record, row.untrusted});
+        if (row.flips) {
+            world().changes.push_back({*row.flips, row.after, row.holder, !row.locked});
         }
         const Json answer = row.kept ? failed(Message::keychainUnavailable) : none;
         EXPECT_EQ(read("AEFT"), answer) << row.what;
-        EXPECT_EQ(items(holder).size(), row.kept ? 1U : 0U) << row.what;
+        EXPECT_EQ(items(row.holder).size(), row.kept ? 1U : 0U) << row.what;
     }
 }
 

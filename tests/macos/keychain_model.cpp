@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 #include <utf8proc.h>
 
 // Every object starts with this header. Constants are immortal. An object released for the last
@@ -11,6 +12,7 @@ struct ModelObject {
     long references = 1;
     bool immortal = false;
     bool dead = false;
+    void (*destroy)(const void*) = nullptr; // of the whole object, set where it is made
 };
 struct __CFString {
     ModelObject header;
@@ -74,7 +76,8 @@ void reach(Moment moment, bool after) {
 
 template <typename Object, typename... Parts> Object* made(CFTypeID type, Parts... parts) {
     ++live;
-    return new Object{{type}, std::move(parts)...};
+    const auto destroy = [](const void* object) { delete static_cast<const Object*>(object); };
+    return new Object{{type, 1, false, false, destroy}, std::move(parts)...};
 }
 
 ModelObject* use(CFTypeRef object) {
@@ -89,26 +92,18 @@ template <typename Object> const Object* used(CFTypeRef object, CFTypeID type) {
     return use(object)->type == type ? static_cast<const Object*>(object) : nullptr;
 }
 
-bool validUtf8(const UInt8* bytes, CFIndex length) {
-    for (CFIndex at = 0; at < length;) {
-        utf8proc_int32_t codePoint = 0;
-        const utf8proc_ssize_t size = utf8proc_iterate(bytes + at, length - at, &codePoint);
-        if (size <= 0) {
-            return false;
-        }
-        at += size;
-    }
-    return true;
-}
-
-// The string's length in UTF-16 units, as CoreFoundation counts it.
-CFIndex utf16Length(const std::string& text) {
+// The text's length in UTF-16 units, as CoreFoundation counts it; none when it is not UTF-8.
+std::optional<CFIndex> utf16Length(std::string_view text) {
     CFIndex length = 0;
     const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
     const auto size = static_cast<utf8proc_ssize_t>(text.size());
     for (utf8proc_ssize_t at = 0; at < size;) {
         utf8proc_int32_t codePoint = 0;
-        at += utf8proc_iterate(bytes + at, size - at, &codePoint);
+        const utf8proc_ssize_t step = utf8proc_iterate(bytes + at, size - at, &codePoint);
+        if (step <= 0) {
+            return std::nullopt;
+        }
+        at += step;
         length += codePoint > 0xFFFF ? 2 : 1;
     }
     return length;
@@ -219,23 +214,7 @@ namespace keychainModel {
 
 World& reset() {
     for (CFTypeRef object : dead) {
-        void* memory = const_cast<void*>(object);
-        switch (static_cast<const ModelObject*>(object)->type) {
-        case stringType:
-            delete static_cast<__CFString*>(memory);
-            break;
-        case dataType:
-            delete static_cast<__CFData*>(memory);
-            break;
-        case dictionaryType:
-            delete static_cast<__CFDictionary*>(memory);
-            break;
-        case keychainType:
-            delete static_cast<__SecKeychain*>(memory);
-            break;
-        default:
-            delete static_cast<__SecKeychainItem*>(memory);
-        }
+        static_cast<const ModelObject*>(object)->destroy(object);
     }
     dead.clear();
     interaction = true;
@@ -329,11 +308,11 @@ const UInt8* CFDataGetBytePtr(CFDataRef data) {
 CFStringRef CFStringCreateWithBytes(CFAllocatorRef /*allocator*/, const UInt8* bytes,
                                     CFIndex length, CFStringEncoding encoding,
                                     Boolean /*external*/) {
-    if (encoding != kCFStringEncodingUTF8 || !validUtf8(bytes, length)) {
+    std::string text(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    if (encoding != kCFStringEncodingUTF8 || !utf16Length(text)) {
         return nullptr; // no string from bytes that are not the encoding's
     }
-    return made<__CFString>(stringType, std::string(reinterpret_cast<const char*>(bytes),
-                                                    static_cast<std::size_t>(length)));
+    return made<__CFString>(stringType, std::move(text));
 }
 
 CFMutableStringRef CFStringCreateMutableCopy(CFAllocatorRef /*allocator*/, CFIndex /*maxLength*/,
@@ -356,7 +335,7 @@ void CFStringNormalize(CFMutableStringRef string, CFStringNormalizationForm form
 }
 
 CFIndex CFStringGetLength(CFStringRef string) {
-    return utf16Length(used<__CFString>(string, stringType)->text);
+    return *utf16Length(used<__CFString>(string, stringType)->text); // holds valid text
 }
 
 // Only what the sources ask for: the whole string in UTF-8, into a buffer of the size a first
@@ -367,7 +346,7 @@ CFIndex CFStringGetBytes(CFStringRef string, CFRange range, CFStringEncoding enc
     const std::string& text = used<__CFString>(string, stringType)->text;
     const auto size = static_cast<CFIndex>(text.size());
     if (encoding != kCFStringEncodingUTF8 || range.location != 0 ||
-        range.length != utf16Length(text) || (buffer != nullptr && maxBufLen < size)) {
+        range.length != *utf16Length(text) || (buffer != nullptr && maxBufLen < size)) {
         std::abort();
     }
     if (buffer != nullptr) {
